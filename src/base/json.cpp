@@ -1,0 +1,131 @@
+#include "base/json.h"
+
+#include <cmath>
+#include <limits>
+
+namespace vantrel::json {
+namespace {
+
+template <class J>
+bool allFinite(const J& value) {
+    if (value.is_number_float()) return std::isfinite(value.template get<double>());
+    if (value.is_structured()) {
+        for (const auto& element : value)
+            if (!allFinite(element)) return false;
+    }
+    return true;
+}
+
+// nlohmann writes strings with only the mandatory escapes; add the ones that keep
+// the text safe inside an HTML document or a script. These bytes only occur inside
+// strings, so replacing them in the whole text is exact.
+std::string escapeForScripts(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '<') {
+            out += "\\u003c";
+        } else if (c == '>') {
+            out += "\\u003e";
+        } else if (c == '&') {
+            out += "\\u0026";
+        } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+template <class J>
+result<std::string> encodeAny(const J& value) {
+    if (!allFinite(value)) return err("json: a number is not finite");
+    return escapeForScripts(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+result<std::string> encode(const nlohmann::json& value) { return encodeAny(value); }
+result<std::string> encode(const nlohmann::ordered_json& value) { return encodeAny(value); }
+
+result<nlohmann::json> decode(std::string_view text) {
+    // The parser stores members with operator[], so a repeated key keeps its last value.
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return err(e.what());
+    }
+}
+
+const nlohmann::json* field(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const nlohmann::json* found = nullptr;
+    if (auto it = object.find(key); it != object.end()) {
+        found = &*it;
+    } else {
+        for (auto it2 = object.begin(); it2 != object.end(); ++it2) {
+            if (equalFold(it2.key(), key)) {
+                found = &*it2;
+                break;
+            }
+        }
+    }
+    return (found && !found->is_null()) ? found : nullptr;
+}
+
+namespace {
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+}  // namespace
+
+std::string text(const nlohmann::json& object, std::string_view key) {
+    const auto* m = member(object, key);
+    return (m && m->is_string()) ? m->get<std::string>() : std::string();
+}
+
+bool boolean(const nlohmann::json& object, std::string_view key) {
+    const auto* m = member(object, key);
+    return m && m->is_boolean() && m->get<bool>();
+}
+
+bool isTrue(const nlohmann::json& object, std::string_view key) { return boolean(object, key); }
+
+double number(const nlohmann::json& object, std::string_view key) {
+    const auto* m = member(object, key);
+    return (m && m->is_number()) ? m->get<double>() : 0.0;
+}
+
+std::int64_t integer(const nlohmann::json& object, std::string_view key) {
+    const auto* m = member(object, key);
+    if (!m || !m->is_number()) return 0;
+    if (m->is_number_unsigned()) {
+        const auto u = m->get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? std::numeric_limits<std::int64_t>::max()
+                   : static_cast<std::int64_t>(u);
+    }
+    if (m->is_number_integer()) return m->get<std::int64_t>();
+    const double d = std::trunc(m->get<double>());
+    // Out-of-range values are clamped rather than left undefined.
+    if (!(d >= -9.2e18)) return std::numeric_limits<std::int64_t>::min();
+    if (!(d <= 9.2e18)) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(d);
+}
+
+}  // namespace vantrel::json

@@ -1,0 +1,1 @@
+/* page script: INFO __ROZODI_ZUVA__ */

@@ -1,0 +1,1 @@
+#include "main/page_bridge.h"

@@ -1,0 +1,60 @@
+#pragma once
+// The only channel between the page and the application.
+//
+// Inbound, onMessage accepts what a document on the page URL's site posts, decodes
+// it and hands it to its receiver. Outbound, any thread calls send; the Messages
+// queue up and one wake-up brings the UI thread to flush, which delivers the whole
+// batch in one script run through window.__dizodi.receive.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/url.h"
+
+namespace vantrel {
+
+// What the bridge calls; every hook is optional (an empty one does nothing).
+struct pageBridgeHooks {
+    std::function<void()> wake;                              // post "deliver" to the UI thread; any thread
+    std::function<bool()> ready;                             // the web view can run scripts
+    std::function<void(const std::string&)> executeScript;   // UI thread
+    std::function<void(const std::string&)> shellOpen;       // open in the default browser
+    std::function<void(const Message&)> bluetooth;           // Bluetooth::handle
+    std::function<void(Message)> ndi;                        // the NDI worker's queue; may wait while full
+    std::function<void()> startUpdate;
+};
+
+class PageBridge {
+public:
+    PageBridge(url page, pageBridgeHooks hooks);
+
+    // A message the page posted, with the address of the document that posted it.
+    // UI thread.
+    void onMessage(std::string_view text, std::string_view source);
+    // From any thread; never waits for the UI thread.
+    void send(const Message& message);
+    // UI thread, on the wake-up.
+    void flush();
+
+    // The reachability flag shares the bridge lock.
+    void setReachable(bool reachable);
+    bool reachable();
+
+    const url& page() const { return page_; }
+
+private:
+    url page_;
+    pageBridgeHooks hooks_;
+    std::mutex mu_;                     // the bridge lock
+    std::vector<std::string> outbound_; // encoded Messages, in send order
+    bool pending_ = false;              // a wake-up is in flight
+    bool reachable_ = false;
+};
+
+// The script that delivers a batch of encoded Messages to window.__dizodi.receive.
+std::string deliveryScript(const std::vector<std::string>& batch);
+
+}  // namespace vantrel

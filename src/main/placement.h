@@ -1,0 +1,35 @@
+#pragma once
+// The window's remembered placement, kept in "window.json" in the data folder.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/failure.h"
+
+namespace vantrel {
+
+struct placement {
+    int Left = 0;
+    int Top = 0;
+    int Right = 0;
+    int Bottom = 0;
+    bool Maximized = false;
+
+    int width() const { return Right - Left; }
+    int height() const { return Bottom - Top; }
+};
+
+// Keys match without regard to case; missing or null counts as 0/false; any other
+// value that is not a 32-bit integer (or, for Maximized, a boolean) makes the
+// whole file count as absent.
+std::optional<placement> decodePlacement(std::string_view text);
+std::string encodePlacement(const placement& p);
+
+// Reads "window.json"; nothing when it is missing, undecodable, or smaller than
+// 200 by 150.
+std::optional<placement> loadPlacement(const std::filesystem::path& file);
+// Writes it whole (a temporary file renamed over the old one).
+result<void> savePlacement(const std::filesystem::path& file, const placement& p);
+
+}  // namespace vantrel

@@ -1,0 +1,35 @@
+#pragma once
+// Whether the site answers, and what the web view loads: the page or the offline page.
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "base/failure.h"
+#include "base/url.h"
+
+namespace vantrel {
+
+class PageBridge;
+
+// One HEAD request to the URL: redirects followed, no cookies, proxies from the
+// environment, certificates verified, the whole exchange bounded by the limit.
+// Any HTTP answer, an error status included, is success.
+result<void> probe(const std::string& address,
+                   std::chrono::milliseconds limit = std::chrono::seconds(8));
+
+// The task body run at start-up and after a web process failure: probes the page
+// URL, logs "site not reachable: …" on failure, stores the flag under the bridge
+// lock and posts "load the page" to the UI thread (postGoHome).
+void checkHome(PageBridge& bridge, const std::function<void()>& postGoHome);
+
+// The offline page with its two placeholders filled in, each value escaped for
+// the place it goes (HTML text, a script string).
+std::string offlinePage(const url& page, const std::string& pageUrl);
+
+// UI thread: navigate to the page when the last probe found the site, else show
+// the offline page.
+void goHome(PageBridge& bridge, const std::string& pageUrl,
+            const std::function<void(const std::string&)>& navigate,
+            const std::function<void(const std::string&)>& navigateToString);
+
+}  // namespace vantrel

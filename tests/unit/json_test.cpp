@@ -1,0 +1,87 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using vantrel::json::decode;
+using vantrel::json::encode;
+using nlohmann::json;
+
+TEST(JsonWrite, EscapesKeyOrderAndReplacement) {
+    struct row {
+        json value;
+        const char* expected;
+    } rows[] = {
+        {json{{"t", "<b>&</b>"}}, R"({"t":"\u003cb\u003e\u0026\u003c/b\u003e"})"},
+        {json{{"t", "a\u2028b\u2029c"}}, R"({"t":"a\u2028b\u2029c"})"},
+        {json{{"t", "caf\xc3\xa9"}}, "{\"t\":\"caf\xc3\xa9\"}"},
+        {json{{"t", std::string("bad\xff" "byte")}}, "{\"t\":\"bad\xef\xbf\xbd" "byte\"}"},
+        {json{{"z", 1}, {"a", 2}, {"m", json{{"y", true}, {"b", nullptr}}}},
+         R"({"a":2,"m":{"b":null,"y":true},"z":1})"},
+        {json{{"t", "line\nquote\"back\\"}}, R"({"t":"line\nquote\"back\\"})"},
+        {json{{"n", 3}, {"f", 0.5}, {"neg", -2}}, R"({"f":0.5,"n":3,"neg":-2})"},
+    };
+    for (const auto& r : rows) {
+        auto text = encode(r.value);
+        ASSERT_TRUE(text) << text.error().text;
+        EXPECT_EQ(*text, r.expected);
+    }
+}
+
+TEST(JsonWrite, FixedRecordsKeepDeclaredOrder) {
+    nlohmann::ordered_json record;
+    record["Left"] = 1;
+    record["Top"] = 2;
+    record["Maximized"] = false;
+    EXPECT_EQ(encode(record).value(), R"({"Left":1,"Top":2,"Maximized":false})");
+}
+
+TEST(JsonWrite, NonFiniteNumbersAreRefused) {
+    for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                       -std::numeric_limits<double>::infinity()}) {
+        EXPECT_FALSE(encode(json{{"t", "x"}, {"deep", json::array({1, json{{"v", bad}}})}}));
+    }
+}
+
+TEST(JsonRead, LastRepeatedKeyWinsAndErrorsAreValues) {
+    auto v = decode(R"({"t":"a","t":"b"})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["t"], "b");
+    for (const char* bad : {"", "{", "{\"a\":}", "[1,", "nul", "{} x"}) {
+        auto r = decode(bad);
+        EXPECT_FALSE(r) << bad;
+        if (!r) {
+            EXPECT_FALSE(r.error().text.empty());
+        }
+    }
+    EXPECT_TRUE(decode("null")->is_null());
+}
+
+TEST(JsonRead, FixedRecordKeysExactThenCaseInsensitive) {
+    auto v = decode(R"({"left":1,"Left":2,"TOP":3,"right":null})").value();
+    ASSERT_NE(vantrel::json::field(v, "Left"), nullptr);
+    EXPECT_EQ(*vantrel::json::field(v, "Left"), 2);  // the exact match wins
+    EXPECT_EQ(*vantrel::json::field(v, "Top"), 3);
+    EXPECT_EQ(vantrel::json::field(v, "Right"), nullptr);  // null counts as absent
+    EXPECT_EQ(vantrel::json::field(v, "Bottom"), nullptr);
+}
+
+TEST(JsonRead, MessageFieldsOfTheWrongTypeCountAsAbsent) {
+    auto m = decode(R"({"s":"x","n":3.7,"neg":-2.5,"b":true,"ns":"12","big":1e300,"u":18446744073709551615})").value();
+    using namespace vantrel::json;
+    EXPECT_EQ(text(m, "s"), "x");
+    EXPECT_EQ(text(m, "n"), "");
+    EXPECT_EQ(integer(m, "n"), 3);
+    EXPECT_EQ(integer(m, "neg"), -2);
+    EXPECT_EQ(integer(m, "ns"), 0);
+    EXPECT_EQ(integer(m, "missing"), 0);
+    EXPECT_EQ(integer(m, "big"), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(integer(m, "u"), std::numeric_limits<std::int64_t>::max());
+    EXPECT_TRUE(boolean(m, "b"));
+    EXPECT_FALSE(boolean(m, "s"));
+    EXPECT_DOUBLE_EQ(number(m, "n"), 3.7);
+    EXPECT_EQ(number(m, "s"), 0);
+    EXPECT_EQ(integer(json::array({1}), "x"), 0);  // not an object
+}
