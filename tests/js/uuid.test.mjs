@@ -1,0 +1,96 @@
+// UUID normalisation and advertisement filter matching, through the page's
+// own vuvozaVez.uuid and vuvozaVez.matches.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, useBrowser } from './harness.mjs';
+
+const env = useBrowser();
+const BASE = '-0000-1000-8000-00805f9b34fb';
+
+test('uuid() normalises numbers and texts', async (t) => {
+  const page = await openPage(t, env);
+  const cases = [
+    [0x180d, '0000180d' + BASE],
+    ['180d', '0000180d' + BASE],
+    ['0x180D', '0000180d' + BASE],
+    ['  180D \t', '0000180d' + BASE],
+    ['\n0x180d ', '0000180d' + BASE],
+    [1234, '000004d2' + BASE], // a number is a 32-bit alias, written in hex
+    ['1234', '00001234' + BASE], // a text of four digits is a 16-bit alias
+    [0, '00000000' + BASE],
+    [4294967295, 'ffffffff' + BASE],
+    ['0xDEADBEEF', 'deadbeef' + BASE],
+    ['deadbeef', 'deadbeef' + BASE],
+    [' 0000FFF0-0000-1000-8000-00805F9B34FB ', '0000fff0' + BASE],
+  ];
+  const got = await page.evaluate((inputs) => inputs.map((u) => window.vuvozaVez.uuid(u)), cases.map((c) => c[0]));
+  cases.forEach(([input, want], i) => assert.equal(got[i], want, `uuid(${JSON.stringify(input)})`));
+});
+
+test('uuid() rejects everything else with a TypeError naming the value as passed', async (t) => {
+  const page = await openPage(t, env);
+  const cases = [
+    ['heart_rate', "Invalid Bluetooth UUID: 'heart_rate'."], // registered names are not accepted
+    [' nope ', "Invalid Bluetooth UUID: ' nope '."],
+    [4294967296, "Invalid Bluetooth UUID: '4294967296'."],
+    [-1, "Invalid Bluetooth UUID: '-1'."],
+    [1.5, "Invalid Bluetooth UUID: '1.5'."],
+    ['0x180', "Invalid Bluetooth UUID: '0x180'."],
+    ['180d0', "Invalid Bluetooth UUID: '180d0'."],
+    ['0x0x180d', "Invalid Bluetooth UUID: '0x0x180d'."],
+    ['0000180d00001000800000805f9b34fb', "Invalid Bluetooth UUID: '0000180d00001000800000805f9b34fb'."],
+    ['0000180d-0000-1000-8000-00805f9b34f', "Invalid Bluetooth UUID: '0000180d-0000-1000-8000-00805f9b34f'."],
+    ['', "Invalid Bluetooth UUID: ''."],
+    [null, "Invalid Bluetooth UUID: 'null'."],
+    [undefined, "Invalid Bluetooth UUID: 'undefined'."],
+  ];
+  const got = await page.evaluate((inputs) => inputs.map((u) => {
+    try {
+      return { value: window.vuvozaVez.uuid(u) };
+    } catch (e) {
+      return { type: e.constructor.name, message: e.message };
+    }
+  }), cases.map((c) => c[0]));
+  cases.forEach(([input, message], i) =>
+    assert.deepEqual(got[i], { type: 'TypeError', message }, `uuid(${JSON.stringify(input)})`));
+});
+
+test('matches() applies requestDevice-style filters to an advertisement', async (t) => {
+  const page = await openPage(t, env);
+  const svc = '0000fff0' + BASE;
+  const adv = { id: 'C0:FF:EE:00:00:01', name: 'Gimbal X', rssi: -50, uuids: [svc] };
+  const cases = [
+    ['no options', adv, undefined, true],
+    ['acceptAllDevices', adv, { acceptAllDevices: true }, true],
+    ['empty filters list', adv, { filters: [] }, false],
+    ['no filters list', adv, {}, false],
+    ['exact name', adv, { filters: [{ name: 'Gimbal X' }] }, true],
+    ['other name', adv, { filters: [{ name: 'Gimbal' }] }, false],
+    ['name prefix', adv, { filters: [{ namePrefix: 'Gim' }] }, true],
+    ['other prefix', adv, { filters: [{ namePrefix: 'X' }] }, false],
+    ['empty prefix, named', adv, { filters: [{ namePrefix: '' }] }, true],
+    ['empty prefix, unnamed', { ...adv, name: '' }, { filters: [{ namePrefix: '' }] }, false],
+    ['name "" vs missing name', { uuids: [] }, { filters: [{ name: '' }] }, true],
+    ['service alias', adv, { filters: [{ services: [0xfff0] }] }, true],
+    ['service not advertised', adv, { filters: [{ services: ['fff1'] }] }, false],
+    ['all of name and services', adv, { filters: [{ name: 'Gimbal X', services: ['fff0', 'fff1'] }] }, false],
+    ['second filter matches', adv, { filters: [{ name: 'Other' }, { services: ['0xFFF0'] }] }, true],
+    ['filter without conditions', adv, { filters: [{}] }, true],
+  ];
+  const got = await page.evaluate((cs) => cs.map(([, a, o]) => window.vuvozaVez.matches(a, o)), cases);
+  cases.forEach(([label, , , want], i) => assert.equal(got[i], want, label));
+});
+
+test('matches() throws the UUID TypeError for a bad filter service', async (t) => {
+  const page = await openPage(t, env);
+  const got = await page.evaluate(() => {
+    try {
+      // The first filter would match, the bad UUID of the second still throws.
+      window.vuvozaVez.matches({ name: 'A', uuids: [] }, { filters: [{ name: 'A' }, { services: ['battery_service'] }] });
+      return 'no error';
+    } catch (e) {
+      return [e.constructor.name, e.message];
+    }
+  });
+  assert.deepEqual(got, ['TypeError', "Invalid Bluetooth UUID: 'battery_service'."]);
+});
