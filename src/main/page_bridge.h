@@ -31,12 +31,14 @@ class PageBridge {
 public:
     PageBridge(url page, pageBridgeHooks hooks);
 
-    // A message the page posted, with the address of the document that posted it.
-    // UI thread.
+    // A message the page posted, with the address of the document that posted it
+    // (empty when it could not be read). Messages from another scheme or host, and
+    // texts that are not a JSON object, are dropped without a trace. UI thread.
     void onMessage(std::string_view text, std::string_view source);
-    // From any thread; never waits for the UI thread.
+    // From any thread; never waits for the UI thread. The wake hook runs after the
+    // bridge lock is released, only when no wake-up was already in flight.
     void send(const Message& message);
-    // UI thread, on the wake-up.
+    // UI thread, on the wake-up: delivers everything queued in one script run.
     void flush();
 
     // The reachability flag shares the bridge lock.
@@ -46,6 +48,8 @@ public:
     const url& page() const { return page_; }
 
 private:
+    void dispatch(Message message);
+
     url page_;
     pageBridgeHooks hooks_;
     std::mutex mu_;                     // the bridge lock
@@ -54,7 +58,8 @@ private:
     bool reachable_ = false;
 };
 
-// The script that delivers a batch of encoded Messages to window.__dizodi.receive.
+// The script that delivers a batch of encoded Messages to window.__dizodi.receive:
+// "window.__dizodi && [m1,m2,…].forEach(m => __dizodi.receive(m))".
 std::string deliveryScript(const std::vector<std::string>& batch);
 
 }  // namespace vantrel

@@ -1,1 +1,136 @@
 #include "main/placement.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <utility>
+
+#include "base/json.h"
+
+namespace vantrel {
+namespace {
+
+constexpr std::array<std::string_view, 5> keys = {"Left", "Top", "Right", "Bottom", "Maximized"};
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool isInt32(const nlohmann::json& v) {
+    // Only integer literals count: 1.0 and 1e2 are fractional syntax.
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max();
+    if (v.is_number_integer()) {
+        const auto n = v.get<std::int64_t>();
+        return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max();
+    }
+    return false;
+}
+
+bool validMember(std::string_view key, const nlohmann::json& v) {
+    if (v.is_null()) return true;
+    return key == "Maximized" ? v.is_boolean() : isInt32(v);
+}
+
+int edge(const nlohmann::json& object, std::string_view key) {
+    const auto* v = json::field(object, key);
+    return v ? static_cast<int>(v->get<std::int64_t>()) : 0;
+}
+
+struct fileDescriptor {
+    int fd = -1;
+    ~fileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+std::string systemError(const std::string& what, const std::filesystem::path& file) {
+    return what + " " + file.string() + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+std::optional<placement> decodePlacement(std::string_view text) {
+    const auto decoded = json::decode(text);
+    if (!decoded) return std::nullopt;
+    if (decoded->is_null()) return placement{};
+    if (!decoded->is_object()) return std::nullopt;
+    // Every member that names a field, in any letter case, must hold a usable value.
+    for (const auto& [name, value] : decoded->items())
+        for (const auto key : keys)
+            if (equalFold(name, key) && !validMember(key, value)) return std::nullopt;
+
+    placement p;
+    p.Left = edge(*decoded, "Left");
+    p.Top = edge(*decoded, "Top");
+    p.Right = edge(*decoded, "Right");
+    p.Bottom = edge(*decoded, "Bottom");
+    const auto* maximized = json::field(*decoded, "Maximized");
+    p.Maximized = maximized && maximized->get<bool>();
+    return p;
+}
+
+std::string encodePlacement(const placement& p) {
+    nlohmann::ordered_json record;
+    record["Left"] = p.Left;
+    record["Top"] = p.Top;
+    record["Right"] = p.Right;
+    record["Bottom"] = p.Bottom;
+    record["Maximized"] = p.Maximized;
+    return json::encode(record).value();  // integers and a boolean always encode
+}
+
+std::optional<placement> loadPlacement(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return std::nullopt;
+    auto p = decodePlacement(text);
+    if (!p || p->width() < 200 || p->height() < 150) return std::nullopt;
+    return p;
+}
+
+result<void> savePlacement(const std::filesystem::path& file, const placement& p) {
+    const std::string text = encodePlacement(p);
+    std::filesystem::path temporary = file;
+    temporary += ".tmp";
+
+    fileDescriptor out{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (out.fd < 0) return err(systemError("create", temporary));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(out.fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            auto failed = err(systemError("write", temporary));
+            ::unlink(temporary.c_str());
+            return failed;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // On disk before the rename, so the name never points at an unwritten file.
+    if (::fsync(out.fd) != 0 || ::close(out.release()) != 0) {
+        auto failed = err(systemError("write", temporary));
+        ::unlink(temporary.c_str());
+        return failed;
+    }
+    if (::rename(temporary.c_str(), file.c_str()) != 0) {
+        auto failed = err(systemError("rename", temporary));
+        ::unlink(temporary.c_str());
+        return failed;
+    }
+    return {};
+}
+
+}  // namespace vantrel

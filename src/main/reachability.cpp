@@ -1,1 +1,143 @@
 #include "main/reachability.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/log.h"
+#include "embedded/embedded.h"
+#include "main/page_bridge.h"
+
+namespace vantrel {
+namespace {
+
+struct curlCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using curlHandle = std::unique_ptr<CURL, curlCleanup>;
+
+// libcurl's global set-up is not safe to race with handle creation on every
+// build; do it once, whichever thread probes first.
+void curlGlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Escapes for HTML text and attribute values; the same form is safe inside a
+// comment, which can only end at a ">".
+void appendHtml(std::string& out, std::string_view value) {
+    for (const char c : value) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+}
+
+// Escapes for the inside of a quoted JavaScript string in a <script> element:
+// nothing can end the string, the element, or the line.
+void appendScriptString(std::string& out, std::string_view value) {
+    static const char hex[] = "0123456789abcdef";
+    auto unicode = [&](unsigned code) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += hex[(code >> shift) & 15];
+    };
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c == '\\' || c == '"' || c == '\'') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '<' || c == '>' || c == '&' || c < 0x20 || c == 0x7f) {
+            unicode(c);
+        } else if (c == 0xE2 && i + 2 < value.size() && value[i + 1] == '\x80' &&
+                   (value[i + 2] == '\xA8' || value[i + 2] == '\xA9')) {
+            unicode(value[i + 2] == '\xA8' ? 0x2028 : 0x2029);  // line terminators in scripts
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+}  // namespace
+
+result<void> probe(const std::string& address, std::chrono::milliseconds limit) {
+    curlGlobalInit();
+    curlHandle handle(curl_easy_init());
+    if (!handle) return err("the HTTP client could not be made");
+    char message[CURL_ERROR_SIZE] = {};
+    CURL* h = handle.get();
+    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);  // HEAD
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // runs on its own thread; no SIGALRM
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, message);
+    // No cookie engine, proxies from the environment and verified certificates
+    // are libcurl's defaults. Any status is an answer.
+    const CURLcode code = curl_easy_perform(h);
+    if (code == CURLE_OK) return {};
+    return err(message[0] ? std::string(message) : std::string(curl_easy_strerror(code)));
+}
+
+void checkHome(PageBridge& bridge, const std::function<void()>& postGoHome) {
+    const auto answer = probe(bridge.page().text());
+    if (!answer) log::line("site not reachable: " + answer.error().text);
+    bridge.setReachable(answer.has_value());
+    if (postGoHome) postGoHome();
+}
+
+std::string offlinePage(const url& page, const std::string& pageUrl) {
+    static constexpr std::string_view pagePlaceholder = "__PAGE_URL__";
+    static constexpr std::string_view hostPlaceholder = "__HOST__";
+    const std::string_view source = embedded::offlinePageSource;
+    const std::string host = page.hostWithPort();
+
+    std::string out;
+    out.reserve(source.size() + 2 * (pageUrl.size() + host.size()));
+    // One left-to-right pass; each value is escaped for the context it lands in,
+    // which the pass tracks: a comment, a <script> element, or HTML text.
+    bool inComment = false, inScript = false;
+    std::size_t at = 0;
+    while (at < source.size()) {
+        const std::string_view rest = source.substr(at);
+        if (!inComment && !inScript && rest.starts_with("<!--")) {
+            inComment = true;
+        } else if (inComment && rest.starts_with("-->")) {
+            inComment = false;
+        } else if (!inComment && rest.starts_with("<script")) {
+            inScript = true;
+        } else if (inScript && rest.starts_with("</script")) {
+            inScript = false;
+        } else if (rest.starts_with(pagePlaceholder) || rest.starts_with(hostPlaceholder)) {
+            const bool isPage = rest.starts_with(pagePlaceholder);
+            const std::string& value = isPage ? pageUrl : host;
+            if (inScript && !inComment)
+                appendScriptString(out, value);
+            else
+                appendHtml(out, value);
+            at += isPage ? pagePlaceholder.size() : hostPlaceholder.size();
+            continue;
+        }
+        out += source[at++];
+    }
+    return out;
+}
+
+void goHome(PageBridge& bridge, const std::string& pageUrl,
+            const std::function<void(const std::string&)>& navigate,
+            const std::function<void(const std::string&)>& navigateToString) {
+    if (bridge.reachable()) {
+        if (navigate) navigate(pageUrl);
+    } else {
+        if (navigateToString) navigateToString(offlinePage(bridge.page(), pageUrl));
+    }
+}
+
+}  // namespace vantrel
