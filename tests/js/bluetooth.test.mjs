@@ -1,0 +1,327 @@
+// requestDevice() and the site's chooser, device objects, the scan registry
+// and advertisement watches.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { NOT_CONNECTED, clearPosted, openPage, posted, receive, useBrowser, waitPosted } from './harness.mjs';
+
+const env = useBrowser();
+const BASE = '-0000-1000-8000-00805f9b34fb';
+const ID = 'C0:FF:EE:00:00:01';
+const EITHER = "Either 'filters' should be present or 'acceptAllDevices' should be true, but not both.";
+
+// A chooser that records its requests and answers with window.__pick.
+const CHOOSER = `
+  window.__requests = [];
+  window.__pick = { id: '${ID}', name: 'Gimbal' };
+  document.addEventListener('DOMContentLoaded', () => {
+    window.vuvozaVez.chooser = (request) => {
+      window.__requests.push(JSON.stringify(request));
+      return typeof window.__pick === 'function' ? window.__pick(request) : Promise.resolve(window.__pick);
+    };
+  });
+`;
+
+async function requestDevice(page, options) {
+  return page.evaluate(async (options) => {
+    try {
+      const d = await navigator.bluetooth.requestDevice(...options);
+      return { ok: true, id: d.id, name: d.name, same: d === window.vuvozaVez.device(d.id) };
+    } catch (e) {
+      return { ok: false, type: e.constructor.name, name: e.name, message: e.message };
+    }
+  }, options === undefined ? [] : [options]);
+}
+
+test('requestDevice() rejects bad arguments before asking the chooser', async (t) => {
+  const page = await openPage(t, env, { before: CHOOSER });
+  const cases = [
+    [undefined, EITHER],
+    [{}, EITHER],
+    [{ acceptAllDevices: false }, EITHER],
+    [{ acceptAllDevices: true, filters: [] }, EITHER],
+    [{ acceptAllDevices: true, filters: [{ name: 'x' }] }, EITHER],
+    [{ filters: [{ services: ['heart_rate'] }] }, "Invalid Bluetooth UUID: 'heart_rate'."],
+    [{ filters: [{ name: 'ok' }, { services: [0x180d, 'nope'] }] }, "Invalid Bluetooth UUID: 'nope'."],
+    [{ acceptAllDevices: true, optionalServices: ['battery_service'] }, "Invalid Bluetooth UUID: 'battery_service'."],
+  ];
+  for (const [options, message] of cases) {
+    assert.deepEqual(await requestDevice(page, options), { ok: false, type: 'TypeError', name: 'TypeError', message },
+      JSON.stringify(options));
+  }
+  assert.deepEqual(await page.evaluate(() => window.__requests), []);
+  assert.deepEqual(await posted(page), [{ t: 'hello' }]);
+});
+
+test('requestDevice() without a chooser, or when the user cancels, rejects NotFoundError', async (t) => {
+  const page = await openPage(t, env, { before: CHOOSER });
+  const noChooser = { ok: false, type: 'DOMException', name: 'NotFoundError', message: 'No device chooser.' };
+  const cancelled = { ok: false, type: 'DOMException', name: 'NotFoundError', message: 'User cancelled the requestDevice() chooser.' };
+  for (const chooser of ['null', '({})', '"chooser"']) {
+    await page.evaluate((c) => { window.vuvozaVez.chooser = eval(c); }, chooser);
+    assert.deepEqual(await requestDevice(page, { acceptAllDevices: true }), noChooser, chooser);
+  }
+  await page.evaluate(() => {
+    window.vuvozaVez.chooser = (request) => window.__pick(request);
+  });
+  for (const pick of ['null', 'undefined', '({})', '({ name: "Gimbal" })', '({ id: "" })', 'Promise.resolve(null)']) {
+    await page.evaluate((p) => { window.__pick = () => eval(p); }, pick);
+    assert.deepEqual(await requestDevice(page, { acceptAllDevices: true }), cancelled, pick);
+  }
+});
+
+test('a chooser that fails makes requestDevice() fail with the same error', async (t) => {
+  const page = await openPage(t, env, { before: CHOOSER });
+  const got = await page.evaluate(async () => {
+    const results = [];
+    const error = new DOMException('Chooser broke', 'NotAllowedError');
+    for (const pick of [() => Promise.reject(error), () => { throw error; }]) {
+      window.__pick = pick;
+      try {
+        await navigator.bluetooth.requestDevice({ filters: [{ namePrefix: 'G' }] });
+        results.push('resolved');
+      } catch (e) {
+        results.push(e === error);
+      }
+    }
+    return results;
+  });
+  assert.deepEqual(got, [true, true]);
+});
+
+test('the chooser gets the normalised request and its choice becomes the device', async (t) => {
+  const page = await openPage(t, env, { before: CHOOSER });
+  const cases = [
+    [{ acceptAllDevices: true, optionalServices: [0xfff0] }, { acceptAllDevices: true, filters: [] }],
+    [{ filters: [] }, { acceptAllDevices: false, filters: [] }],
+    [{ filters: [{ name: 'Gimbal', services: ['0xFFF0', 0x180a] }, { namePrefix: 'Gim' }] }, {
+      acceptAllDevices: false,
+      filters: [{ name: 'Gimbal', services: ['0000fff0' + BASE, '0000180a' + BASE] }, { namePrefix: 'Gim', services: [] }],
+    }],
+  ];
+  for (const [options, request] of cases) {
+    await page.evaluate(() => { window.__requests.length = 0; });
+    assert.deepEqual(await requestDevice(page, options), { ok: true, id: ID, name: 'Gimbal', same: true });
+    const requests = await page.evaluate(() => window.__requests.map((r) => JSON.parse(r)));
+    assert.deepEqual(requests, [request], JSON.stringify(options));
+  }
+  // An empty filters list reaches the chooser, and matches nothing there.
+  const matched = await page.evaluate(() => window.vuvozaVez.matches({ name: 'Gimbal', uuids: [] }, { acceptAllDevices: false, filters: [] }));
+  assert.equal(matched, false);
+  // Choosing posts nothing: connecting is the page's next step.
+  assert.deepEqual(await posted(page), [{ t: 'hello' }]);
+});
+
+test('allowed services: the restriction is checked before the connection', async (t) => {
+  const page = await openPage(t, env, { before: CHOOSER });
+  const security = {
+    ok: false, name: 'SecurityError',
+    message: "Origin is not allowed to access the service. Tip: Add the service UUID to 'optionalServices' in requestDevice() options.",
+  };
+  const notConnected = { ok: false, name: 'NetworkError', message: NOT_CONNECTED };
+  const probe = (id, service) => page.evaluate(async ([id, service]) => {
+    try {
+      await window.vuvozaVez.device(id).gatt.getPrimaryService(service);
+      return { ok: true };
+    } catch (e) {
+      return { ok: false, name: e.name, message: e.message };
+    }
+  }, [id, service]);
+
+  // Filters and optionalServices both allow; nothing else is allowed.
+  await page.evaluate(() => { window.__pick = { id: 'AA:00:00:00:00:01' }; });
+  await requestDevice(page, { filters: [{ services: [0xfff0] }], optionalServices: ['180A'] });
+  assert.deepEqual(await probe('AA:00:00:00:00:01', 'fff1'), security);
+  assert.deepEqual(await probe('AA:00:00:00:00:01', 0xfff0), notConnected);
+  assert.deepEqual(await probe('AA:00:00:00:00:01', '0000180a' + BASE), notConnected);
+  // A later unrestricted request does not lift an earlier restriction.
+  await requestDevice(page, { acceptAllDevices: true });
+  assert.deepEqual(await probe('AA:00:00:00:00:01', 'fff1'), security);
+
+  // acceptAllDevices without optionalServices allows every service.
+  await page.evaluate(() => { window.__pick = { id: 'AA:00:00:00:00:02' }; });
+  await requestDevice(page, { acceptAllDevices: true });
+  assert.deepEqual(await probe('AA:00:00:00:00:02', 'fff1'), notConnected);
+
+  // vuvozaVez.device() without services leaves every service allowed; with
+  // services it restricts.
+  await page.evaluate(() => window.vuvozaVez.device('AA:00:00:00:00:03'));
+  assert.deepEqual(await probe('AA:00:00:00:00:03', 'fff1'), notConnected);
+  await page.evaluate(() => window.vuvozaVez.device('AA:00:00:00:00:04', '', [0xfff0]));
+  assert.deepEqual(await probe('AA:00:00:00:00:04', 'fff1'), security);
+});
+
+test('one device object per id; the first non-empty name sticks', async (t) => {
+  const page = await openPage(t, env);
+  const got = await page.evaluate(() => {
+    const v = window.vuvozaVez;
+    const a = v.device('AA:00:00:00:00:01');
+    const steps = [a.name];
+    steps.push(v.device('AA:00:00:00:00:01', '') === a, a.name);
+    steps.push(v.device('AA:00:00:00:00:01', 'First') === a, a.name);
+    steps.push(v.device('AA:00:00:00:00:01', 'Second') === a, a.name);
+    let error = null;
+    try { v.device('AA:00:00:00:00:02', 'x', ['fff0', 'not-a-uuid']); } catch (e) { error = [e.constructor.name, e.message]; }
+    return { steps, error, id: a.id, gatt: a.gatt.device === a, connected: a.gatt.connected };
+  });
+  assert.deepEqual(got, {
+    steps: [null, true, null, true, 'First', true, 'First'],
+    error: ['TypeError', "Invalid Bluetooth UUID: 'not-a-uuid'."],
+    id: 'AA:00:00:00:00:01', gatt: true, connected: false,
+  });
+  // An advertisement names an unnamed device and never renames a named one.
+  await page.evaluate(() => { window.vuvozaVez.device('AA:00:00:00:00:03'); });
+  await receive(page,
+    { t: 'adv', id: 'AA:00:00:00:00:03', name: '', rssi: -40, uuids: [] },
+    { t: 'adv', id: 'AA:00:00:00:00:03', name: 'Adv', rssi: -40, uuids: [] },
+    { t: 'adv', id: 'AA:00:00:00:00:01', name: 'Adv', rssi: -40, uuids: [] },
+    { t: 'adv', id: 'AA:00:00:00:00:03', name: 'Later', rssi: -40, uuids: [] });
+  assert.deepEqual(await page.evaluate(() => [
+    window.vuvozaVez.device('AA:00:00:00:00:03').name, window.vuvozaVez.device('AA:00:00:00:00:01').name]),
+  ['Adv', 'First']);
+});
+
+test('the scan registry posts "scan" on the first callback and off after the last', async (t) => {
+  const page = await openPage(t, env);
+  const scans = async () => (await posted(page)).filter((m) => m.t === 'scan').map((m) => m.on);
+  await page.evaluate(() => {
+    window.__got = [];
+    window.f1 = (m) => window.__got.push(['f1', m]);
+    window.f2 = (m) => window.__got.push(['f2', m.id]);
+    window.stop1 = window.vuvozaVez.scan(window.f1);
+    window.stop2 = window.vuvozaVez.scan(window.f2);
+  });
+  assert.deepEqual(await scans(), [true]);
+  const adv = { t: 'adv', id: 'AA:00:00:00:00:01', name: 'G', rssi: -61, uuids: ['0000fff0' + BASE] };
+  await receive(page, adv);
+  assert.deepEqual(await page.evaluate(() => window.__got), [['f1', adv], ['f2', adv.id]]);
+  await page.evaluate(() => { window.stop1(); window.stop1(); });
+  assert.deepEqual(await scans(), [true]);
+  await page.evaluate(() => { window.stop2(); window.stop2(); });
+  assert.deepEqual(await scans(), [true, false]);
+  await page.evaluate(() => { window.vuvozaVez.scan(window.f1); });
+  assert.deepEqual(await scans(), [true, false, true]);
+});
+
+test('each advertisement reaches a snapshot of the scanners; a failing one stops none', async (t) => {
+  const page = await openPage(t, env);
+  await page.evaluate(() => {
+    window.__got = [];
+    const v = window.vuvozaVez;
+    v.scan(() => { window.__got.push('a'); v.scan(() => window.__got.push('late')); });
+    v.scan(() => { window.__got.push('b'); throw new Error('scanner failed'); });
+    v.scan(() => window.__got.push('c'));
+  });
+  await receive(page, { t: 'adv', id: 'AA:00:00:00:00:01', name: '', rssi: -70, uuids: [] });
+  assert.deepEqual(await page.evaluate(() => window.__got), ['a', 'b', 'c']);
+  const log = await waitPosted(page, (m) => m.t === 'log');
+  assert.match(log.text, /^JS error: (Uncaught )?Error: scanner failed \(/);
+});
+
+test('advertisementreceived carries the advertisement for the watched device only', async (t) => {
+  const page = await openPage(t, env);
+  await page.evaluate(async (id) => {
+    window.__events = [];
+    const d = window.vuvozaVez.device(id);
+    d.addEventListener('advertisementreceived', (e) => {
+      'use strict';
+      let readOnly = false;
+      try { e.rssi = 1; } catch (err) { readOnly = err instanceof TypeError; }
+      window.__events.push({
+        from: 'listener', type: e.constructor.name, device: e.device === d, name: e.name, rssi: e.rssi,
+        txPower: e.txPower, appearance: e.appearance, uuids: e.uuids,
+        manufacturerData: e.manufacturerData instanceof Map && e.manufacturerData.size,
+        serviceData: e.serviceData instanceof Map && e.serviceData.size, readOnly,
+      });
+    });
+    d.onadvertisementreceived = (e) => window.__events.push({ from: 'property', rssi: e.rssi });
+    await d.watchAdvertisements();
+  }, ID);
+  await receive(page,
+    { t: 'adv', id: ID, name: 'Gimbal', rssi: -48, uuids: ['0000fff0' + BASE] },
+    { t: 'adv', id: 'AA:00:00:00:00:09', name: 'Other', rssi: -48, uuids: [] },
+    { t: 'adv', id: ID, name: '' });
+  const common = { from: 'listener', type: 'Event', device: true, txPower: null, appearance: null, manufacturerData: 0, serviceData: 0, readOnly: true };
+  assert.deepEqual(await page.evaluate(() => window.__events), [
+    { ...common, name: 'Gimbal', rssi: -48, uuids: ['0000fff0' + BASE] },
+    { from: 'property', rssi: -48 },
+    { ...common, name: null, rssi: null, uuids: [] },
+    { from: 'property', rssi: null },
+  ]);
+});
+
+test('watchAdvertisements() counts watchers; only signal aborts count off', async (t) => {
+  // Each step runs against window.dev; after each the trace records
+  // watchingAdvertisements and the "scan" posts so far.
+  const scenarios = [
+    ['two signals: the last abort ends the watch',
+      [['watch', 's1'], ['watch', 's2'], ['abort', 's1'], ['abort', 's2']],
+      [[true, 'on'], [true, 'on'], [true, 'on'], [false, 'on off']]],
+    ['a call without a signal holds the watch',
+      [['watch'], ['watch', 's1'], ['abort', 's1']],
+      [[true, 'on'], [true, 'on'], [true, 'on']]],
+    ['an abort after the watch ended is ignored',
+      [['watch', 's1'], ['watch', 's2'], ['unwatch'], ['watch'], ['abort', 's1'], ['abort', 's2']],
+      [[true, 'on'], [true, 'on'], [false, 'on off'], [true, 'on off on'], [true, 'on off on'], [true, 'on off on']]],
+    ['unwatch ends the watch whatever the count',
+      [['watch'], ['watch'], ['unwatch'], ['unwatch']],
+      [[true, 'on'], [true, 'on'], [false, 'on off'], [false, 'on off']]],
+    ['forget ends the watch',
+      [['watch', 's1'], ['forget']],
+      [[true, 'on'], [false, 'on off']]],
+    ['a page scanner keeps scanning after the watch ends',
+      [['scan'], ['watch', 's1'], ['abort', 's1'], ['stopScan']],
+      [[false, 'on'], [true, 'on'], [false, 'on'], [false, 'on off']]],
+  ];
+  for (const [label, steps, want] of scenarios) {
+    const page = await openPage(t, env);
+    const trace = await page.evaluate(async ([id, steps]) => {
+      const d = window.vuvozaVez.device(id);
+      const signals = {};
+      const out = [];
+      let stopScan = null;
+      for (const [op, name] of steps) {
+        if (op === 'watch') {
+          const options = name ? { signal: (signals[name] = new AbortController()).signal } : undefined;
+          await d.watchAdvertisements(options);
+        } else if (op === 'abort') signals[name].abort();
+        else if (op === 'unwatch') d.unwatchAdvertisements();
+        else if (op === 'forget') await d.forget();
+        else if (op === 'scan') stopScan = window.vuvozaVez.scan(() => {});
+        else if (op === 'stopScan') stopScan();
+        const scans = window.__posted.map((p) => JSON.parse(p)).filter((m) => m.t === 'scan').map((m) => (m.on ? 'on' : 'off'));
+        out.push([d.watchingAdvertisements, scans.join(' ')]);
+      }
+      return out;
+    }, [ID, steps]);
+    assert.deepEqual(trace, want, label);
+  }
+});
+
+test('watchAdvertisements() with an aborted signal rejects and watches nothing', async (t) => {
+  const page = await openPage(t, env);
+  const got = await page.evaluate(async (id) => {
+    const d = window.vuvozaVez.device(id);
+    const c = new AbortController();
+    c.abort();
+    try {
+      await d.watchAdvertisements({ signal: c.signal });
+      return 'resolved';
+    } catch (e) {
+      return [e.constructor.name, e.name, e.message, d.watchingAdvertisements];
+    }
+  }, ID);
+  assert.deepEqual(got, ['DOMException', 'AbortError', 'The Bluetooth operation was cancelled.', false]);
+  assert.deepEqual(await posted(page), [{ t: 'hello' }]);
+});
+
+test('forget() disconnects and drops the device object', async (t) => {
+  const page = await openPage(t, env);
+  await clearPosted(page);
+  const got = await page.evaluate(async (id) => {
+    const d = window.vuvozaVez.device(id, 'Gimbal');
+    const result = await d.forget();
+    return { result: result === undefined, same: window.vuvozaVez.device(id) === d };
+  }, ID);
+  assert.deepEqual(got, { result: true, same: false });
+  assert.deepEqual(await posted(page), [{ t: 'disconnect', id: ID }]);
+});
