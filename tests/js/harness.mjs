@@ -110,7 +110,8 @@ export function serve(env, body, type = 'text/html; charset=utf-8') {
 //   platform: INFO.platform ("test" posts through the page-global hook)
 //   hook:     which posting target exists from the start (HOOKS)
 //   html:     the page; path: an already served path instead
-//   clock:    install Playwright's fake clock so time-outs can be run
+//   clock:    install Playwright's fake clock, paused once the page has
+//             loaded, so that time-outs run only when the test runs them
 //   before:   extra init script text, run before the page script
 //   inject:   false to load the page without the page script
 export async function openPage(t, env, opts = {}) {
@@ -129,6 +130,8 @@ export async function openPage(t, env, opts = {}) {
   }
   const path = opts.path ?? serve(env, opts.html ?? DEFAULT_HTML);
   await page.goto((opts.origin ?? env.origin) + path);
+  // From here on fake time moves only when a test runs the clock.
+  if (opts.clock) await page.clock.pauseAt(3600 * 1000);
   return page;
 }
 
@@ -202,7 +205,7 @@ export const SERVICES = [
 
 // Makes window.dev for DEVICE and connects it (answering for the app). With
 // services, also answers the first service query and leaves window.svc,
-// window.control and window.report.
+// window.control and window.report (null when the answer lacks them).
 export async function connectDevice(page, { services } = {}) {
   await page.evaluate((id) => {
     window.dev = window.vuvozaVez.device(id, 'Gimbal');
@@ -214,8 +217,8 @@ export async function connectDevice(page, { services } = {}) {
     await answer(page, 'services', { services });
     await page.evaluate(async ([c, s]) => {
       window.svc = await window.dev.gatt.getPrimaryService(window.vuvozaVez.uuid(0xfff0));
-      window.control = await window.svc.getCharacteristic(c);
-      window.report = await window.svc.getCharacteristic(s);
+      window.control = await window.svc.getCharacteristic(c).catch(() => null);
+      window.report = await window.svc.getCharacteristic(s).catch(() => null);
     }, [CHR_CONTROL, CHR_STATUS]);
   }
 }
