@@ -1,21 +1,135 @@
 #pragma once
 // The Bluetooth bridge: the application's Bluetooth LE central, serving the page's
 // Web Bluetooth requests through the Bluetooth LE component.
+//
+// Locks: `mu` guards the bridge's fields; each link's `op` serialises the work on
+// that link. A task holding an `op` may take `mu`, never the reverse. `answerMu`
+// (taken after `op`, before `mu`) makes the generation check of an answer and its
+// sending one step against a page reload, so an answer of the previous page can
+// never reach the next one.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "base/failure.h"
 #include "base/json.h"
 #include "ble/adapter.h"
+#include "bluetooth/tasks.h"
 
 namespace vantrel {
 
 using sendFunction = std::function<void(const Message&)>;
 
-class Bluetooth;
+// One connected device.
+struct link {
+    std::mutex op;          // serialises close, discovery, writes and notification changes
+    ble::device dev;
+    bool up = true;         // under op; true until close
+    std::optional<Message> services;                    // under op; the first discovery's answer
+    std::map<std::string, ble::characteristic> chars;   // under op; "service uuid|characteristic uuid"
+
+    explicit link(ble::device d) : dev(std::move(d)) {}
+    // Ends the link; later calls do nothing. The component reports the loss to
+    // the connect handler from within its disconnect, while op is held.
+    void close(ble::Adapter& adapter);
+};
+
+// One "connect" in progress.
+struct attempt {
+    std::int64_t req = 0;
+    std::int64_t gen = 0;
+    bool done = false;  // under the bridge's mu: answered or abandoned
+};
+
+// What the bridge uses of its surroundings besides the page and the radio; tests
+// replace them. Empty members mean the steady clock and the process log.
+struct bluetoothEnv {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::string_view)> log;
+};
+
+struct Bluetooth {
+    sendFunction send;
+    std::unique_ptr<ble::Adapter> adapter;
+    oneShot ready;                        // opens once enable has run and the handler is set
+    std::optional<failure> enableErr;     // written once, before enableFailed and ready
+    std::atomic<bool> enableFailed{false};
+    std::mutex mu;
+    std::int64_t gen = 0;
+    std::map<std::string, std::shared_ptr<link>> links;
+    std::map<std::string, std::shared_ptr<attempt>> connecting;
+    std::map<std::string, std::string> names;
+    std::map<std::string, std::chrono::steady_clock::time_point> lastAdv;
+    bool wantScan = false;
+    bool scanning = false;
+    std::string state = "unknown";
+
+    bluetoothEnv env;
+    std::mutex answerMu;
+    taskGroup tasks;
+
+    Bluetooth() = default;
+    Bluetooth(const Bluetooth&) = delete;
+    Bluetooth& operator=(const Bluetooth&) = delete;
+    // Ends the bridge's own waits and joins its tasks (see drain).
+    ~Bluetooth();
+
+    // Page messages, on the UI thread.
+    void handle(const Message& message);
+    void reply(std::int64_t gen, std::int64_t req, const Message& extra);
+    void fail(std::int64_t gen, std::int64_t req, const std::string& text);
+    void setState(const std::string& s);
+    void reset();
+    // Closes every link, waiting at most 1 second; the process ends right after.
+    void shutdown();
+
+    // Scanning and advertisements.
+    void setScan(bool on);
+    void scanLoop();
+    void stopScan();
+    void advert(const ble::advertisement& result);
+
+    // Connections.
+    void connect(std::string id, std::int64_t req, std::int64_t gen);
+    static std::string connectError(const failure& error);
+    void disconnect(const std::string& id);
+    void linkChanged(const ble::device& dev, bool connected);
+    std::shared_ptr<link> linkFor(const std::string& id);
+
+    // Services, writes and notifications.
+    struct heldCharacteristic {
+        std::shared_ptr<link> lnk;
+        std::unique_lock<std::mutex> op;  // the link's op, held
+        ble::characteristic chr;
+    };
+    void services(std::string id, std::int64_t req, std::int64_t gen);
+    result<heldCharacteristic> characteristic(const Message& message);
+    void write(Message message, std::int64_t req, std::int64_t gen);
+    void notify(Message message, std::int64_t req, std::int64_t gen);
+
+    // Stops the start-up task's wait, cuts pauses short, ends a running scan and
+    // joins every task. Connects and closes still blocked in the component are
+    // waited for. The application ends without it (the process exits after
+    // shutdown); tests and owners that outlive the bridge use it.
+    void drain();
+
+    // The start-up task: enable, connect handler, ready, then stay.
+    void startUp();
+    bool startTask(std::function<void()> fn);
+    void answer(std::int64_t gen, const Message& message);
+    std::chrono::steady_clock::time_point now();
+    void logLine(const std::string& text);
+};
 
 // Returns at once; the start-up task enables the adapter on a thread of its own.
-std::unique_ptr<Bluetooth> newBluetooth(sendFunction send, std::unique_ptr<ble::Adapter> adapter);
-
-// (Full declaration of Bluetooth lives here; the bridge's owner fills it in.)
+std::unique_ptr<Bluetooth> newBluetooth(sendFunction send, std::unique_ptr<ble::Adapter> adapter,
+                                        bluetoothEnv env = {});
 
 }  // namespace vantrel

@@ -1,0 +1,349 @@
+#pragma once
+// A scripted Bluetooth LE component for the bridge's tests: the radio's edge
+// replaced by a table of devices, with blocking points the test opens, recorded
+// calls, and callbacks made on threads of its own as a real stack makes them.
+//
+// Callbacks (advertisements, link changes, values) run on a fresh thread that the
+// fake joins before the call that caused them returns, so no thread of the fake
+// outlives its calls.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ble/adapter.h"
+
+namespace vantrel::testing {
+
+class FakeAdapter : public ble::Adapter {
+public:
+    struct gattChar {
+        std::string uuid;
+        std::uint8_t properties = 0;
+    };
+    struct gattService {
+        std::string uuid;
+        std::vector<gattChar> chars;
+        std::optional<std::string> charsError;  // discovering its characteristics fails
+    };
+    struct peripheral {
+        std::optional<std::string> connectError;  // connect fails with this text
+        bool holdConnect = false;                 // connect waits for releaseConnects
+        std::vector<gattService> services;
+        std::optional<std::string> servicesError;
+    };
+    struct writeCall {
+        std::string chr;  // characteristic handle
+        std::vector<std::uint8_t> data;
+        bool withResponse = false;
+    };
+    struct subscription {
+        ble::valueCallback callback;
+        bool indications = false;
+    };
+
+    // ---- script (set under m, or before the bridge starts) ----
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::string> enableError;
+    bool holdEnable = false;
+    std::optional<std::string> scanFailsAtOnce;  // every scan fails with this text
+    bool hangDisconnect = false;                 // disconnect waits for releaseAll
+    std::map<ble::Address, peripheral> devices;  // unknown addresses are "not found"
+    std::function<void()> jitter;                // called at the start of each operation
+
+    // ---- records (under m) ----
+    int enables = 0, scans = 0, stopScans = 0, connects = 0, serviceDiscoveries = 0;
+    int pendingConnects = 0, hangingDisconnects = 0;
+    std::vector<std::chrono::milliseconds> connectTimeouts;
+    std::vector<ble::device> disconnects;
+    std::map<std::string, ble::Address> open;  // connected handles
+    std::vector<writeCall> writes;
+    std::map<std::string, subscription> subscribed;  // by characteristic handle
+    bool scanActive = false;
+
+    ~FakeAdapter() override = default;
+
+    // Waits until pred holds (called under m); false after the bound.
+    template <class P>
+    bool waitFor(P pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, bound, [&] { return pred(); });
+    }
+
+    void releaseEnable() { change([&] { holdEnable = false; }); }
+    void releaseConnects() { change([&] { connectGate++; }); }
+    // Opens every blocking point for good and ends a running scan.
+    void releaseAll() {
+        change([&] {
+            released = true;
+            if (scanActive && !scanEnd) scanEnd = result<void>{};
+        });
+    }
+    // Ends the running scan with a failure; false when none runs.
+    bool failScan(const std::string& text) {
+        std::lock_guard lock(m);
+        if (!scanActive || scanEnd) return false;
+        scanEnd = result<void>(err(text));
+        cv.notify_all();
+        return true;
+    }
+    // One advertisement heard by the running scan; false when none runs.
+    bool advertise(ble::advertisement adv) {
+        ble::advertisementCallback cb;
+        {
+            std::lock_guard lock(m);
+            if (!scanActive) return false;
+            cb = scanCallback;
+        }
+        onOwnThread([&] { cb(adv); });
+        return true;
+    }
+    // The device goes out of range: every open handle of the address is lost.
+    void dropLink(ble::Address address) {
+        std::vector<ble::device> lost;
+        {
+            std::lock_guard lock(m);
+            for (auto it = open.begin(); it != open.end();) {
+                if (it->second == address) {
+                    lost.push_back(ble::device{address, it->first});
+                    dropSubscriptions(it->first);
+                    it = open.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            cv.notify_all();
+        }
+        for (const auto& d : lost) tellHandler(d);
+    }
+    // A value notified on a subscribed characteristic; false when not subscribed.
+    bool emitValue(const std::string& chrHandle, std::vector<std::uint8_t> value) {
+        ble::valueCallback cb;
+        {
+            std::lock_guard lock(m);
+            auto it = subscribed.find(chrHandle);
+            if (it == subscribed.end()) return false;
+            cb = it->second.callback;
+        }
+        onOwnThread([&] { cb(value); });
+        return true;
+    }
+    int openCount() {
+        std::lock_guard lock(m);
+        return static_cast<int>(open.size());
+    }
+
+    // Handle of a device's characteristic as the fake names it.
+    static std::string charHandle(ble::Address a, const std::string& svc, const std::string& chr) {
+        return std::to_string(a) + "/" + svc + "/" + chr;
+    }
+
+    // ---- ble::Adapter ----
+    result<void> enable() override {
+        wobble();
+        std::unique_lock lock(m);
+        ++enables;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !holdEnable || released; });
+        if (enableError) return err(*enableError);
+        return {};
+    }
+    void setConnectHandler(ble::connectHandler h) override {
+        std::lock_guard lock(m);
+        handler = std::move(h);
+    }
+    result<void> scan(ble::advertisementCallback callback) override {
+        wobble();
+        std::unique_lock lock(m);
+        ++scans;
+        cv.notify_all();
+        if (scanFailsAtOnce) return err(*scanFailsAtOnce);
+        scanActive = true;
+        scanCallback = std::move(callback);
+        scanEnd.reset();
+        cv.wait(lock, [&] { return scanEnd.has_value(); });
+        auto outcome = *scanEnd;
+        scanActive = false;
+        scanEnd.reset();
+        scanCallback = nullptr;
+        cv.notify_all();
+        return outcome;
+    }
+    result<void> stopScan() override {
+        wobble();
+        std::lock_guard lock(m);
+        ++stopScans;
+        cv.notify_all();
+        if (!scanActive || scanEnd) return err("bluetooth: there is no scan in progress");
+        scanEnd = result<void>{};
+        return {};
+    }
+    result<ble::device> connect(ble::Address address, std::chrono::milliseconds timeout) override {
+        wobble();
+        std::unique_lock lock(m);
+        ++connects;
+        connectTimeouts.push_back(timeout);
+        auto it = devices.find(address);
+        if (it == devices.end()) {
+            cv.notify_all();
+            return err("device with the given address was not found");
+        }
+        if (it->second.holdConnect) {
+            const int gate = connectGate;
+            ++pendingConnects;
+            cv.notify_all();
+            cv.wait(lock, [&] { return connectGate != gate || released; });
+            --pendingConnects;
+        }
+        cv.notify_all();
+        const auto& p = devices[address];
+        if (p.connectError) return err(*p.connectError);
+        ble::device dev{address, "dev" + std::to_string(++handles)};
+        open[dev.handle] = address;
+        return dev;
+    }
+    result<void> disconnect(const ble::device& dev) override {
+        wobble();
+        bool wasOpen;
+        {
+            std::unique_lock lock(m);
+            disconnects.push_back(dev);
+            if (hangDisconnect && !released) {
+                ++hangingDisconnects;
+                cv.notify_all();
+                cv.wait(lock, [&] { return released; });
+                --hangingDisconnects;
+            }
+            wasOpen = open.count(dev.handle) > 0;
+            if (wasOpen) {
+                dropSubscriptions(dev.handle);
+                open.erase(dev.handle);
+            }
+            cv.notify_all();
+        }
+        // The stack reports the loss from within disconnect.
+        if (wasOpen) tellHandler(dev);
+        return {};
+    }
+    result<bool> connected(const ble::device& dev) override {
+        std::lock_guard lock(m);
+        return open.count(dev.handle) > 0;
+    }
+    result<std::vector<ble::service>> services(const ble::device& dev) override {
+        wobble();
+        std::lock_guard lock(m);
+        ++serviceDiscoveries;
+        cv.notify_all();
+        if (!open.count(dev.handle)) return err("could not retrieve device services: not connected");
+        const auto& p = devices[dev.address];
+        if (p.servicesError) return err(*p.servicesError);
+        std::vector<ble::service> out;
+        for (const auto& s : p.services)
+            out.push_back(ble::service{s.uuid, dev.handle + "|" + std::to_string(dev.address) + "|" + s.uuid});
+        return out;
+    }
+    result<std::vector<ble::characteristic>> characteristics(const ble::service& svc) override {
+        wobble();
+        std::lock_guard lock(m);
+        // The service handle: device handle | address | service uuid.
+        const auto first = svc.handle.find('|');
+        const auto second = svc.handle.find('|', first + 1);
+        const ble::Address address = std::stoull(svc.handle.substr(first + 1, second - first - 1));
+        for (const auto& s : devices[address].services) {
+            if (s.uuid != svc.uuid) continue;
+            if (s.charsError) return err(*s.charsError);
+            std::vector<ble::characteristic> out;
+            for (const auto& c : s.chars)
+                out.push_back(ble::characteristic{c.uuid, c.properties, charHandle(address, s.uuid, c.uuid)});
+            return out;
+        }
+        return std::vector<ble::characteristic>{};
+    }
+    result<void> write(const ble::characteristic& chr, std::span<const std::uint8_t> data,
+                       bool withResponse) override {
+        wobble();
+        std::lock_guard lock(m);
+        if (withResponse && !(chr.properties & ble::write)) return err("bluetooth: write not supported");
+        if (!withResponse && !(chr.properties & ble::writeWithoutResponse))
+            return err("bluetooth: write without response not supported");
+        writes.push_back(writeCall{chr.handle, {data.begin(), data.end()}, withResponse});
+        cv.notify_all();
+        return {};
+    }
+    result<void> enableNotifications(const ble::characteristic& chr, ble::valueCallback callback) override {
+        wobble();
+        std::lock_guard lock(m);
+        if (!callback) {
+            subscribed.erase(chr.handle);
+            cv.notify_all();
+            return {};
+        }
+        bool indications;
+        if (chr.properties & ble::notify)
+            indications = false;
+        else if (chr.properties & ble::indicate)
+            indications = true;
+        else
+            return err("bluetooth: notify or indicate not supported");
+        subscribed[chr.handle] = subscription{std::move(callback), indications};
+        cv.notify_all();
+        return {};
+    }
+
+private:
+    ble::connectHandler handler;
+    ble::advertisementCallback scanCallback;
+    std::optional<result<void>> scanEnd;
+    bool released = false;
+    int connectGate = 0;
+    int handles = 0;
+
+    template <class F>
+    void change(F f) {
+        {
+            std::lock_guard lock(m);
+            f();
+        }
+        cv.notify_all();
+    }
+    void wobble() {
+        if (jitter) jitter();
+    }
+    // Subscriptions live on characteristics of a connection; a lost connection
+    // takes them along. The fake keys characteristics per address, so only the
+    // last open handle of an address clears them.
+    void dropSubscriptions(const std::string& handle) {
+        const ble::Address address = open.count(handle) ? open[handle] : 0;
+        const bool others = std::any_of(open.begin(), open.end(), [&](const auto& o) {
+            return o.first != handle && o.second == address;
+        });
+        if (others) return;
+        const std::string prefix = std::to_string(address) + "/";
+        for (auto it = subscribed.begin(); it != subscribed.end();)
+            it = it->first.rfind(prefix, 0) == 0 ? subscribed.erase(it) : std::next(it);
+    }
+    void tellHandler(const ble::device& dev) {
+        ble::connectHandler h;
+        {
+            std::lock_guard lock(m);
+            h = handler;
+        }
+        if (h) onOwnThread([&] { h(dev, false); });
+    }
+    template <class F>
+    static void onOwnThread(F f) {
+        std::thread t(f);
+        t.join();
+    }
+};
+
+}  // namespace vantrel::testing
