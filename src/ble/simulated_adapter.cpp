@@ -1,0 +1,484 @@
+#include "ble/simulated_adapter.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "base/ids.h"
+#include "base/log.h"
+
+namespace vantrel::ble {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+constexpr auto advertInterval = std::chrono::milliseconds(100);
+constexpr auto connectDelay = std::chrono::milliseconds(60);
+
+struct fileDescriptor {
+    int fd = -1;
+    fileDescriptor() = default;
+    explicit fileDescriptor(int f) : fd(f) {}
+    fileDescriptor(const fileDescriptor&) = delete;
+    fileDescriptor& operator=(const fileDescriptor&) = delete;
+    ~fileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+// Handles name the gimbal: "sim/AA:BB:CC:DD:EE:FF" followed by the part.
+std::string prefixOf(Address address) { return "sim/" + deviceId(address); }
+
+std::optional<Address> addressOf(std::string_view handle) {
+    if (!handle.starts_with("sim/") || handle.size() < 21) return std::nullopt;
+    return parseDeviceId(handle.substr(4, 17));
+}
+
+}  // namespace
+
+struct SimulatedAdapter::impl {
+    struct gimbal {
+        Address address = 0;
+        std::string name;
+        int rssi = 0;
+        bool inRange = true;
+    };
+    struct scanState {
+        advertisementCallback callback;
+        bool stopRequested = false;
+        std::optional<std::string> endError;
+    };
+
+    const options opts;
+
+    std::mutex mu;
+    std::condition_variable changed;
+    // Guarded by mu.
+    std::vector<gimbal> gimbals;
+    bool enabled = false;
+    bool radioOn = true;
+    bool closing = false;
+    std::shared_ptr<scanState> scanning;
+    std::map<std::string, Address> links;  // live connections by handle
+    std::uint64_t nextHandle = 0;
+    std::map<std::pair<Address, std::string>, std::shared_ptr<valueCallback>> subscriptions;
+    std::shared_ptr<connectHandler> handler;
+    std::minstd_rand random{42};
+
+    // The adapter's own thread: a queue of tasks by due time.
+    std::mutex taskMu;
+    std::condition_variable taskReady;
+    std::multimap<clock::time_point, std::function<void()>> tasks;
+    bool stopping = false;
+    std::thread worker;
+    std::thread::id workerId;
+
+    // The control FIFO and the thread reading it.
+    fileDescriptor controlFd;
+    fileDescriptor wakeRead, wakeWrite;
+    std::thread reader;
+
+    explicit impl(options o) : opts(std::move(o)) {
+        const char* names[] = {"Gimbal A", "Gimbal B", "Gimbal C"};
+        for (int i = 0; i < 3; ++i)
+            gimbals.push_back(gimbal{0xC0FFEE000001ULL + static_cast<Address>(i), names[i], -48 - 9 * i, true});
+        worker = std::thread([this] { work(); });
+        workerId = worker.get_id();
+        if (!opts.controlPath.empty()) openControl();
+    }
+
+    ~impl() {
+        if (reader.joinable()) {
+            const char byte = 'x';
+            [[maybe_unused]] auto n = ::write(wakeWrite.fd, &byte, 1);
+            reader.join();
+        }
+        {
+            std::lock_guard lock(mu);
+            closing = true;
+        }
+        changed.notify_all();
+        {
+            std::lock_guard lock(taskMu);
+            stopping = true;
+        }
+        taskReady.notify_all();
+        worker.join();
+    }
+
+    // ---- the adapter's thread ----
+
+    void post(std::function<void()> fn, clock::duration delay = {}) {
+        {
+            std::lock_guard lock(taskMu);
+            tasks.emplace(clock::now() + delay, std::move(fn));
+        }
+        taskReady.notify_all();
+    }
+
+    void work() {
+        std::unique_lock lock(taskMu);
+        while (!stopping) {
+            if (tasks.empty()) {
+                taskReady.wait(lock);
+                continue;
+            }
+            const auto due = tasks.begin()->first;
+            if (due > clock::now()) {
+                taskReady.wait_until(lock, due);
+                continue;
+            }
+            auto fn = std::move(tasks.begin()->second);
+            tasks.erase(tasks.begin());
+            lock.unlock();
+            fn();
+            lock.lock();
+        }
+    }
+
+    // Waits until everything posted so far has run: no callback of an ended
+    // scan or subscription comes after this.
+    void settle() {
+        if (std::this_thread::get_id() == workerId) return;
+        auto done = std::make_shared<std::promise<void>>();
+        auto f = done->get_future();
+        post([done] { done->set_value(); });
+        f.wait();
+    }
+
+    // ---- control ----
+
+    void openControl() {
+        const char* path = opts.controlPath.c_str();
+        struct stat st{};
+        if (::stat(path, &st) != 0) {
+            if (errno != ENOENT || ::mkfifo(path, 0600) != 0) {
+                log::line("simulated Bluetooth: cannot make the control FIFO " + opts.controlPath + ": " +
+                          std::strerror(errno));
+                return;
+            }
+        } else if (!S_ISFIFO(st.st_mode)) {
+            log::line("simulated Bluetooth: the control path is not a FIFO: " + opts.controlPath);
+            return;
+        }
+        // Read and write: the FIFO then never reports an end when writers close.
+        controlFd.fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        int pipeFds[2];
+        if (controlFd.fd < 0 || ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+            log::line("simulated Bluetooth: cannot open the control FIFO " + opts.controlPath + ": " +
+                      std::strerror(errno));
+            return;
+        }
+        wakeRead.fd = pipeFds[0];
+        wakeWrite.fd = pipeFds[1];
+        reader = std::thread([this] { readControl(); });
+    }
+
+    void readControl() {
+        std::string pending;
+        for (;;) {
+            pollfd fds[2] = {{controlFd.fd, POLLIN, 0}, {wakeRead.fd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            char buf[512];
+            const auto n = ::read(controlFd.fd, buf, sizeof buf);
+            if (n <= 0) continue;
+            pending.append(buf, static_cast<std::size_t>(n));
+            for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+                const std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                if (!trim(line).empty() && !control(line))
+                    log::line("simulated Bluetooth: unknown control line: " + std::string(trim(line)));
+            }
+            if (pending.size() > 4096) pending.clear();  // no line feed in sight: not ours
+        }
+    }
+
+    gimbal* find(Address address) {
+        for (auto& g : gimbals)
+            if (g.address == address) return &g;
+        return nullptr;
+    }
+
+    // Under mu: ends the links matching `which`, with their subscriptions; the
+    // handler hears of them on the adapter's thread.
+    template <class F>
+    void dropLinks(F&& which) {
+        std::vector<device> lost;
+        for (auto it = links.begin(); it != links.end();) {
+            if (which(it->second)) {
+                lost.push_back(device{it->second, it->first});
+                std::erase_if(subscriptions, [&](const auto& s) { return s.first.first == it->second; });
+                it = links.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (lost.empty()) return;
+        post([h = handler, lost] {
+            if (h && *h)
+                for (const auto& dev : lost) (*h)(dev, false);
+        });
+    }
+
+    bool control(std::string_view line) {
+        line = trim(line);
+        const auto space = line.find(' ');
+        const auto verb = line.substr(0, space);
+        const auto arg = space == std::string_view::npos ? std::string_view{} : trim(line.substr(space + 1));
+        {
+            std::lock_guard lock(mu);
+            if (verb == "radio" && (arg == "off" || arg == "on")) {
+                radioOn = arg == "on";
+                if (!radioOn) {
+                    if (scanning && !scanning->endError)
+                        scanning->endError = "scanning stopped: the radio is off (error code 1)";
+                    dropLinks([](Address) { return true; });
+                }
+            } else if (verb == "out-of-range" || verb == "in-range") {
+                auto address = parseDeviceId(arg);
+                gimbal* g = address ? find(*address) : nullptr;
+                if (!g) return false;
+                g->inRange = verb == "in-range";
+                if (!g->inRange) dropLinks([a = *address](Address x) { return x == a; });
+            } else {
+                return false;
+            }
+        }
+        changed.notify_all();
+        return true;
+    }
+
+    // ---- operations ----
+
+    bool isLive(Address address) {
+        for (const auto& [h, a] : links)
+            if (a == address) return true;
+        return false;
+    }
+
+    void advertise(std::weak_ptr<scanState> weak) {
+        std::vector<advertisement> heard;
+        advertisementCallback cb;
+        {
+            std::lock_guard lock(mu);
+            auto s = weak.lock();
+            if (!s || scanning != s || !radioOn) return;
+            std::uniform_int_distribution<int> jitter(-3, 3);
+            for (const auto& g : gimbals)
+                if (g.inRange) heard.push_back(advertisement{g.address, g.rssi + jitter(random), g.name, {gimbalService}});
+            cb = s->callback;
+        }
+        for (const auto& adv : heard)
+            if (cb) cb(adv);
+        post([this, weak] { advertise(weak); }, advertInterval);
+    }
+
+    result<void> scan(advertisementCallback callback) {
+        auto s = std::make_shared<scanState>();
+        s->callback = std::move(callback);
+        {
+            std::unique_lock lock(mu);
+            if (!enabled) return err("failed to start scanning: the adapter is not enabled");
+            if (scanning) return err("bluetooth: a scan is already in progress");
+            if (!radioOn) return err("failed to start scanning: the radio is off (error code 1)");
+            scanning = s;
+            post([this, weak = std::weak_ptr(s)] { advertise(weak); });
+            changed.wait(lock, [&] { return s->stopRequested || s->endError || closing; });
+            scanning.reset();
+        }
+        settle();
+        if (s->stopRequested) return {};
+        if (s->endError) return err(*s->endError);
+        return err("scanning stopped: the adapter was closed");
+    }
+
+    result<void> stopScan() {
+        {
+            std::lock_guard lock(mu);
+            if (!scanning) return err("bluetooth: there is no scan in progress");
+            scanning->stopRequested = true;
+        }
+        changed.notify_all();
+        return {};
+    }
+
+    result<device> connect(Address address, std::chrono::milliseconds timeout) {
+        const auto deadline = clock::now() + timeout;
+        std::unique_lock lock(mu);
+        if (!enabled) return err("error connecting to device: the adapter is not enabled");
+        gimbal* g = find(address);
+        if (!g || !radioOn) return err("device with the given address was not found");
+        // A connection takes a moment; one out of range waits until it is back
+        // or the time is up.
+        changed.wait_until(lock, std::min(deadline, clock::now() + connectDelay), [&] { return closing; });
+        changed.wait_until(lock, deadline, [&] { return closing || !radioOn || g->inRange; });
+        if (closing) return err("error connecting to device: the adapter was closed");
+        if (!radioOn) return err("error connecting to device: the radio is off");
+        if (!g->inRange) return err("timeout on Connect");
+        const std::string handle = prefixOf(address) + "#" + std::to_string(++nextHandle);
+        links[handle] = address;
+        return device{address, handle};
+    }
+
+    result<void> disconnect(const device& dev) {
+        std::shared_ptr<connectHandler> h;
+        {
+            std::lock_guard lock(mu);
+            auto it = links.find(dev.handle);
+            if (it == links.end()) return {};
+            const Address address = it->second;
+            links.erase(it);
+            if (!isLive(address))
+                std::erase_if(subscriptions, [&](const auto& s) { return s.first.first == address; });
+            h = handler;
+        }
+        if (h && *h) (*h)(dev, false);
+        return {};
+    }
+
+    result<bool> connected(const device& dev) {
+        std::lock_guard lock(mu);
+        return links.contains(dev.handle);
+    }
+
+    result<std::vector<service>> services(const device& dev) {
+        std::lock_guard lock(mu);
+        if (!links.contains(dev.handle)) return err("could not retrieve device services: the device is not connected");
+        return std::vector<service>{service{gimbalService, prefixOf(dev.address) + "/service"}};
+    }
+
+    result<std::vector<characteristic>> characteristics(const service& svc) {
+        auto address = addressOf(svc.handle);
+        std::lock_guard lock(mu);
+        if (!address || svc.handle != prefixOf(*address) + "/service" || !find(*address))
+            return err("bluetooth: not a service of this adapter");
+        if (!isLive(*address)) return err("bluetooth: the device is not connected");
+        const auto prefix = prefixOf(*address) + "/";
+        return std::vector<characteristic>{
+            {commandCharacteristic, ble::write, prefix + commandCharacteristic},
+            {quickCommandCharacteristic, writeWithoutResponse, prefix + quickCommandCharacteristic},
+            {notifyCharacteristic, notify, prefix + notifyCharacteristic},
+            {indicateCharacteristic, indicate, prefix + indicateCharacteristic},
+        };
+    }
+
+    // The characteristic a handle names: its gimbal and UUID.
+    std::optional<std::pair<Address, std::string>> target(const characteristic& chr) {
+        auto address = addressOf(chr.handle);
+        if (!address || chr.handle.size() < 22 || chr.handle[21] != '/') return std::nullopt;
+        return std::pair{*address, chr.handle.substr(22)};
+    }
+
+    result<void> write(const characteristic& chr, std::span<const std::uint8_t> data, bool withResponse) {
+        if (withResponse && !(chr.properties & ble::write)) return err("bluetooth: write not supported");
+        if (!withResponse && !(chr.properties & writeWithoutResponse))
+            return err("bluetooth: write without response not supported");
+        auto t = target(chr);
+        std::lock_guard lock(mu);
+        if (!t || !radioOn || !isLive(t->first)) return err("bluetooth: write failed");
+        if (t->second == commandCharacteristic || t->second == quickCommandCharacteristic) {
+            // The echo goes to whoever is subscribed when it is delivered.
+            post([this, address = t->first, value = std::vector<std::uint8_t>(data.begin(), data.end())] {
+                std::vector<std::shared_ptr<valueCallback>> targets;
+                {
+                    std::lock_guard lock(mu);
+                    for (const char* uuid : {notifyCharacteristic, indicateCharacteristic}) {
+                        auto it = subscriptions.find({address, uuid});
+                        if (it != subscriptions.end()) targets.push_back(it->second);
+                    }
+                }
+                for (const auto& cb : targets)
+                    if (*cb) (*cb)(value);
+            });
+        }
+        return {};
+    }
+
+    result<void> enableNotifications(const characteristic& chr, valueCallback callback) {
+        auto t = target(chr);
+        if (!callback) {
+            {
+                std::lock_guard lock(mu);
+                if (t) subscriptions.erase(*t);
+            }
+            settle();
+            return {};
+        }
+        if (!(chr.properties & (notify | indicate))) return err("bluetooth: notify or indicate not supported");
+        std::lock_guard lock(mu);
+        if (!t || !radioOn || !isLive(t->first)) return err("bluetooth: enable notifications failed");
+        subscriptions[*t] = std::make_shared<valueCallback>(std::move(callback));
+        return {};
+    }
+};
+
+SimulatedAdapter::SimulatedAdapter() : SimulatedAdapter(options{}) {}
+SimulatedAdapter::SimulatedAdapter(options opts) : d(std::make_unique<impl>(std::move(opts))) {}
+SimulatedAdapter::~SimulatedAdapter() = default;
+
+bool SimulatedAdapter::control(std::string_view line) { return d->control(line); }
+
+result<void> SimulatedAdapter::enable() {
+    if (!d->opts.hasAdapter) return err("bluetooth: no Bluetooth adapter found");
+    std::lock_guard lock(d->mu);
+    d->enabled = true;
+    return {};
+}
+
+void SimulatedAdapter::setConnectHandler(connectHandler handler) {
+    std::lock_guard lock(d->mu);
+    d->handler = std::make_shared<connectHandler>(std::move(handler));
+}
+
+result<void> SimulatedAdapter::scan(advertisementCallback callback) { return d->scan(std::move(callback)); }
+result<void> SimulatedAdapter::stopScan() { return d->stopScan(); }
+result<device> SimulatedAdapter::connect(Address address, std::chrono::milliseconds timeout) {
+    return d->connect(address, timeout);
+}
+result<void> SimulatedAdapter::disconnect(const device& dev) { return d->disconnect(dev); }
+result<bool> SimulatedAdapter::connected(const device& dev) { return d->connected(dev); }
+result<std::vector<service>> SimulatedAdapter::services(const device& dev) { return d->services(dev); }
+result<std::vector<characteristic>> SimulatedAdapter::characteristics(const service& svc) {
+    return d->characteristics(svc);
+}
+result<void> SimulatedAdapter::write(const characteristic& chr, std::span<const std::uint8_t> data,
+                                     bool withResponse) {
+    return d->write(chr, data, withResponse);
+}
+result<void> SimulatedAdapter::enableNotifications(const characteristic& chr, valueCallback callback) {
+    return d->enableNotifications(chr, std::move(callback));
+}
+
+std::unique_ptr<Adapter> newSimulatedAdapter() {
+    SimulatedAdapter::options opts;
+    const char* mode = std::getenv("VANTREL_SIMULATED_BLUETOOTH");
+    opts.hasAdapter = !(mode && std::string_view(mode) == "no-adapter");
+    if (const char* path = std::getenv("VANTREL_SIMULATED_BLUETOOTH_CONTROL")) opts.controlPath = path;
+    return std::make_unique<SimulatedAdapter>(std::move(opts));
+}
+
+}  // namespace vantrel::ble
