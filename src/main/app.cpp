@@ -1,0 +1,189 @@
+#include "main/app.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+#include "embedded/embedded.h"
+#include "main/page_bridge.h"
+#include "main/page_url.h"
+#include "main/reachability.h"
+#include "main/startup_hooks.h"
+#include "main/window.h"
+#include "platform/platform.h"
+#include "webview/webview.h"
+
+#ifndef VANTREL_PAGE_URL
+#error "VANTREL_PAGE_URL must name the built-in page URL"
+#endif
+
+namespace vantrel {
+namespace {
+
+constexpr const char* caption = "Vantrel";
+constexpr const char* instanceName = "Vantrel.Kelmoth";
+constexpr const char* appId = "app.vantrel.Vantrel";
+
+// The process-wide values, set once during start-up.
+struct application {
+    pageAddress page;
+    std::filesystem::path dataFolder;
+    std::unique_ptr<platform::singleInstance> instance;
+    std::unique_ptr<PageBridge> bridge;
+    std::unique_ptr<bluetoothService> bluetooth;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<webview::WebViewHost> view;
+};
+
+application* app = nullptr;
+
+bool viewReady() {
+    return app->view && app->view->ready();
+}
+
+// A probe of the site on a thread of its own; its result loads the page.
+void startCheckHome() {
+    std::thread([] { checkHome(*app->bridge, [] { platform::post(platform::uiEvent::goHome); }); }).detach();
+}
+
+// The one handler of what other threads post to the UI thread.
+void dispatch(platform::uiEvent event) {
+    switch (event) {
+        case platform::uiEvent::deliver:
+            app->bridge->flush();
+            break;
+        case platform::uiEvent::goHome:
+            if (viewReady())
+                goHome(
+                    *app->bridge, app->page.text, [](const std::string& u) { app->view->navigate(u); },
+                    [](const std::string& html) { app->view->navigateToString(html); });
+            break;
+        case platform::uiEvent::close:
+            if (app->window) app->window->close();
+            break;
+    }
+}
+
+[[noreturn]] void end(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+}  // namespace
+
+int runApp() {
+    g_set_prgname(appId);
+    g_set_application_name(caption);
+    const bool display = platform::init();
+    // The window class (WM_CLASS) the desktop file names; set after the toolkit's own.
+    gdk_set_program_class(caption);
+
+    static application a;
+    app = &a;
+
+    // The page URL: built in, or replaced through the environment.
+    auto page = settlePageUrl(VANTREL_PAGE_URL, std::getenv("DODERE_DIRA_VIV"));
+    if (!page) {
+        log::line(page.error().text);
+        if (display) platform::messageBox(nullptr, page.error().text, caption, platform::mbOk | platform::mbIconError);
+        return 1;
+    }
+    if (!display) {
+        log::line("Vantrel needs a display; none could be opened.");
+        return 1;
+    }
+    a.page = std::move(*page);
+
+    afterUpdateCleanUp();
+
+    a.dataFolder = platform::dataFolder();
+    platform::createFolder(a.dataFolder);
+    (void)log::open(a.dataFolder / "log.txt");  // without it, records go to standard error
+    log::line(std::string(caption) + " " + std::string(appVersion) + ", page " + a.page.text);
+
+    platform::singleInstance::outcome instance;
+    a.instance = platform::singleInstance::acquire({}, instanceName, instance);
+    if (instance == platform::singleInstance::outcome::second) end(0);
+
+    if (auto runtime = platform::checkWebRuntime(); !runtime) {
+        log::line("no web engine: " + runtime.error().text);
+        end(0);
+    }
+    platform::initComponentModel();
+
+    platform::setDispatcher(dispatch);
+    pageBridgeHooks hooks;
+    hooks.wake = [] { platform::post(platform::uiEvent::deliver); };
+    hooks.ready = viewReady;
+    hooks.executeScript = [](const std::string& script) { app->view->executeScript(script); };
+    hooks.shellOpen = platform::shellOpen;
+    hooks.bluetooth = [](const Message& m) {
+        if (app->bluetooth) app->bluetooth->handle(m);
+    };
+    // The NDI worker's queue and the updater are not part of this build yet.
+    a.bridge = std::make_unique<PageBridge>(a.page.parsed, std::move(hooks));
+    auto send = [](const Message& m) { app->bridge->send(m); };
+
+    a.bluetooth = newBluetoothService(send);
+
+    windowHooks windowEvents;
+    windowEvents.activated = [] {
+        if (viewReady()) app->view->moveFocus();
+    };
+    windowEvents.moved = [] {
+        if (app->view) app->view->notifyParentWindowPositionChanged();
+    };
+    windowEvents.destroyed = [] { platform::quit(); };
+    a.window = MainWindow::create(a.dataFolder / "window.json", std::move(windowEvents));
+    if (a.instance) a.instance->onPresent([] {
+        if (app->window) app->window->present();
+    });
+
+    webview::options options;
+    options.userDataFolder = a.dataFolder / "WebKit";
+    options.browserArguments = {"--disable-background-timer-throttling", "--disable-renderer-backgrounding",
+                                "--disable-backgrounding-occluded-windows"};
+    options.permissionAnswers = {{webview::permissionKind::camera, webview::permissionState::allow}};
+    options.onError = [](const failure& f) { log::line("WebKitGTK: " + f.text); };
+    options.onWebMessage = [](const std::string& text, const std::string& source) {
+        app->bridge->onMessage(text, source);
+    };
+    options.onProcessFailed = [] {
+        log::line("the page's process ended; loading it again");
+        startCheckHome();
+    };
+    a.view = std::make_unique<webview::WebViewHost>(std::move(options));
+
+    if (!a.view->attach(a.window->handle())) {
+        platform::messageBox(a.window->handle(),
+                             "The page view (WebKitGTK) didn't start. See log.txt in " + a.dataFolder.string() + ".",
+                             caption, platform::mbOk | platform::mbIconError);
+        end(0);
+    }
+    a.view->resize();
+    a.view->setDefaultBackgroundColor(12, 12, 12, 255);
+    if (auto* settings = a.view->getSettings()) {
+        const char* devTools = std::getenv("ZIVAZA_RERED");
+        settings->setDevToolsEnabled(devTools && *devTools);
+        settings->setStatusBarEnabled(false);
+        settings->setDefaultContextMenusEnabled(true);
+    }
+    a.view->addScriptToExecuteOnDocumentCreated(pageScript(embedded::pageScriptSource, "linux"));
+    a.view->moveFocus();
+
+    // The first load is the probe's result; until then the window shows its background.
+    startCheckHome();
+    platform::run();
+
+    // The NDI worker is not part of this build yet: nothing to reset.
+    if (a.bluetooth) a.bluetooth->shutdown();
+    end(0);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,5 @@
+#include "main/app.h"
+
+int main() {
+    return vantrel::runApp();
+}

@@ -1,0 +1,201 @@
+#include "main/window.h"
+
+#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "main/placement.h"
+
+namespace vantrel {
+namespace {
+
+constexpr int defaultWidth = 1280;
+constexpr int defaultHeight = 800;
+constexpr int minimumWidth = 640;
+constexpr int minimumHeight = 420;
+
+// The window's background is the page's (12, 12, 12); a title bar that GTK draws
+// itself (Wayland without server-side decorations) is #151515.
+constexpr const char* css = R"CSS(
+window.vantrel-main { background-color: #0c0c0c; }
+window.vantrel-main .titlebar, window.vantrel-main headerbar { background: #151515; color: #f2f2f2; }
+)CSS";
+
+bool onX11() {
+#ifdef GDK_WINDOWING_X11
+    return GDK_IS_X11_DISPLAY(gdk_display_get_default());
+#else
+    return false;
+#endif
+}
+
+// True when the rectangle shares at least one pixel with a monitor.
+bool onSomeMonitor(const placement& p) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return false;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+        GdkRectangle m;
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &m);
+        // 64-bit sums: the saved edges may be anywhere in the 32-bit range.
+        if (p.Left < std::int64_t{m.x} + m.width && std::int64_t{m.x} < p.Right && p.Top < std::int64_t{m.y} + m.height &&
+            std::int64_t{m.y} < p.Bottom)
+            return true;
+    }
+    return false;
+}
+
+void applyLook() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    if (GtkSettings* settings = gtk_settings_get_default())
+        g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    if (GdkScreen* screen = gdk_screen_get_default())
+        gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
+                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
+}  // namespace
+
+struct MainWindow::state {
+    GtkWindow* window = nullptr;
+    std::filesystem::path placementFile;
+    windowHooks hooks;
+    // The last rectangle the window had while neither maximised nor minimised:
+    // left/top of the window's frame, width/height of its content, as GTK takes them back.
+    placement normal;
+    GdkWindowState windowState = GdkWindowState(0);
+
+    bool isNormal() const {
+        return !(windowState & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED |
+                                GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED));
+    }
+
+    void recordNormal() {
+        if (!window || !isNormal() || !gtk_widget_get_realized(GTK_WIDGET(window))) return;
+        int x = 0, y = 0, w = 0, h = 0;
+        gtk_window_get_position(window, &x, &y);
+        gtk_window_get_size(window, &w, &h);
+        normal = placement{x, y, x + w, y + h, false};
+    }
+
+    bool restorePlacement() {
+        auto saved = loadPlacement(placementFile);
+        if (!saved || !onSomeMonitor(*saved)) return false;
+        // The largest size X11 can carry; larger saved sizes are clamped to it.
+        constexpr std::int64_t largest = 32767;
+        gtk_window_set_default_size(window, static_cast<int>(std::min(saved->width(), largest)),
+                                    static_cast<int>(std::min(saved->height(), largest)));
+        // Wayland gives clients no say over their position.
+        if (onX11()) gtk_window_move(window, saved->Left, saved->Top);
+        if (saved->Maximized) gtk_window_maximize(window);
+        normal = *saved;
+        normal.Maximized = false;
+        gtk_widget_show(GTK_WIDGET(window));
+        return true;
+    }
+
+    void savePlacement() {
+        recordNormal();
+        placement p = normal;
+        // A minimised window counts as a normal one.
+        p.Maximized = (windowState & GDK_WINDOW_STATE_MAXIMIZED) && !(windowState & GDK_WINDOW_STATE_ICONIFIED);
+        (void)vantrel::savePlacement(placementFile, p);  // a failed write only loses the placement
+    }
+
+    static gboolean onConfigure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+        auto* s = static_cast<state*>(data);
+        s->recordNormal();
+        if (s->hooks.moved) s->hooks.moved();
+        return FALSE;
+    }
+
+    static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+        static_cast<state*>(data)->windowState = event->new_window_state;
+        return FALSE;
+    }
+
+    static gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
+        static_cast<state*>(data)->savePlacement();
+        gtk_widget_destroy(widget);
+        return TRUE;
+    }
+
+    static void onDestroy(GtkWidget*, gpointer data) {
+        auto* s = static_cast<state*>(data);
+        s->window = nullptr;
+        if (s->hooks.destroyed) s->hooks.destroyed();
+    }
+
+    static void onActive(GObject* object, GParamSpec*, gpointer data) {
+        auto* s = static_cast<state*>(data);
+        if (gtk_window_is_active(GTK_WINDOW(object)) && s->hooks.activated) s->hooks.activated();
+    }
+};
+
+MainWindow::MainWindow(std::unique_ptr<state> s) : state_(std::move(s)) {}
+
+MainWindow::~MainWindow() {
+    if (state_->window) {
+        g_signal_handlers_disconnect_by_data(state_->window, state_.get());
+        gtk_widget_destroy(GTK_WIDGET(state_->window));
+    }
+}
+
+std::unique_ptr<MainWindow> MainWindow::create(std::filesystem::path placementFile, windowHooks hooks) {
+    applyLook();
+    auto s = std::make_unique<state>();
+    s->placementFile = std::move(placementFile);
+    s->hooks = std::move(hooks);
+
+    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    s->window = GTK_WINDOW(widget);
+    gtk_window_set_title(s->window, "Vantrel");
+    gtk_style_context_add_class(gtk_widget_get_style_context(widget), "vantrel-main");
+    gtk_window_set_default_size(s->window, defaultWidth, defaultHeight);
+    GdkGeometry geometry{};
+    geometry.min_width = minimumWidth;
+    geometry.min_height = minimumHeight;
+    gtk_window_set_geometry_hints(s->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+
+    g_signal_connect(widget, "configure-event", G_CALLBACK(state::onConfigure), s.get());
+    g_signal_connect(widget, "window-state-event", G_CALLBACK(state::onWindowState), s.get());
+    g_signal_connect(widget, "delete-event", G_CALLBACK(state::onDelete), s.get());
+    g_signal_connect(widget, "destroy", G_CALLBACK(state::onDestroy), s.get());
+    g_signal_connect(widget, "notify::is-active", G_CALLBACK(state::onActive), s.get());
+
+    if (!s->restorePlacement()) gtk_widget_show(widget);
+    return std::unique_ptr<MainWindow>(new MainWindow(std::move(s)));
+}
+
+void* MainWindow::handle() const {
+    return state_->window;
+}
+
+void MainWindow::present() {
+    GtkWindow* window = state_->window;
+    if (!window) return;
+    gtk_window_deiconify(window);
+    guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+    // A real timestamp, so that the window manager's focus-stealing prevention
+    // sees a fresh request rather than an old one.
+    if (GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window)); gdkWindow && onX11())
+        time = gdk_x11_get_server_time(gdkWindow);
+#endif
+    gtk_window_present_with_time(window, time);
+}
+
+void MainWindow::close() {
+    if (state_->window) gtk_window_close(state_->window);
+}
+
+}  // namespace vantrel

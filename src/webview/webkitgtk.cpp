@@ -1,0 +1,254 @@
+// The web view component on WebKitGTK (webkit2gtk-4.1).
+//
+// WebKitGTK has no window.chrome.webview, and its script message handlers are
+// visible to every frame and say nothing about the sender. So the component
+// builds the channel itself, for top-level documents only:
+//  - a main-world script at document start defines window.chrome.webview.postMessage
+//    (and window.external.invoke), which hands each text to the relay as a
+//    cancelable "vantrel-post" event on window; the relay takes a text by
+//    cancelling the event, and texts it has not taken yet wait, in order, until it
+//    announces itself with "vantrel-relay-ready";
+//  - the relay runs in an isolated script world that page content cannot reach:
+//    it alone sees the message handler, and it adds its own reading of
+//    location.href, so a page cannot claim another address and a cross-origin
+//    frame (which cannot dispatch events on the top window) cannot post at all.
+// Main-world document-start scripts run before isolated-world ones, hence the queue.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <utility>
+
+#include "webview/webview.h"
+
+namespace vantrel::webview {
+namespace {
+
+constexpr const char* world = "vantrel";
+constexpr const char* handlerName = "vantrelPost";
+
+constexpr const char* mainWorldScript = R"JS((function () {
+  'use strict';
+  if (window.top !== window) return;
+  const CustomEventType = CustomEvent;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const queue = [];
+
+  // True when the relay took the text.
+  function offer(text) {
+    const event = new CustomEventType('vantrel-post', { detail: text, cancelable: true });
+    return !dispatch.call(window, event);
+  }
+  function flush() {
+    while (queue.length && offer(queue[0])) queue.shift();
+  }
+  function postMessage(text) {
+    if (typeof text !== 'string') return;
+    queue.push(text);
+    flush();
+  }
+  window.addEventListener('vantrel-relay-ready', flush);
+
+  const webview = Object.freeze({ postMessage });
+  try {
+    if (typeof window.chrome !== 'object' || window.chrome === null) window.chrome = {};
+    Object.defineProperty(window.chrome, 'webview', { value: webview, enumerable: true });
+  } catch (e) { /* the page replaced window.chrome first */ }
+  try {
+    Object.defineProperty(window, 'external', {
+      value: Object.freeze({ invoke: (s) => postMessage(s) }), configurable: true, writable: true,
+    });
+  } catch (e) { /* not replaceable here */ }
+})();
+)JS";
+
+constexpr const char* relayScript = R"JS((function () {
+  'use strict';
+  if (window.top !== window) return;
+  const handler = window.webkit.messageHandlers.vantrelPost;
+  window.addEventListener('vantrel-post', (event) => {
+    const text = event.detail;
+    if (typeof text !== 'string' || !event.cancelable) return;
+    event.preventDefault();
+    handler.postMessage({ text: text, source: String(location.href) });
+  }, true);
+  window.dispatchEvent(new Event('vantrel-relay-ready'));
+})();
+)JS";
+
+std::string stringProperty(JSCValue* object, const char* name, bool& ok) {
+    g_autoptr(JSCValue) value = jsc_value_object_get_property(object, name);
+    if (!value || !jsc_value_is_string(value)) {
+        ok = false;
+        return {};
+    }
+    g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(value);
+    if (!bytes) {
+        ok = false;
+        return {};
+    }
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    // The bytes end with the string's terminating NUL.
+    if (size > 0 && data[size - 1] == '\0') --size;
+    return std::string(data ? data : "", size);
+}
+
+class webkitSettings final : public settings {
+public:
+    explicit webkitSettings(WebKitWebView* view) : view_(view) {
+        g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), this);
+    }
+    void setDevToolsEnabled(bool on) override {
+        webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), on);
+    }
+    // WebKitGTK shows no status bubble.
+    void setStatusBarEnabled(bool) override {}
+    void setDefaultContextMenusEnabled(bool on) override { contextMenus_ = on; }
+
+private:
+    static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer data) {
+        return static_cast<webkitSettings*>(data)->contextMenus_ ? FALSE : TRUE;
+    }
+    WebKitWebView* view_;
+    bool contextMenus_ = true;
+};
+
+class webkitEngine final : public engine {
+public:
+    ~webkitEngine() override {
+        if (content_) g_object_unref(content_);
+        if (context_) g_object_unref(context_);
+    }
+
+    result<void> attach(void* window, const options& opts) override {
+        if (!window || !GTK_IS_CONTAINER(window)) return err("there is no window to hold the web view");
+        options_ = &opts;
+
+        const auto& folder = opts.userDataFolder;
+        const std::string data = folder.string();
+        const std::string cache = (folder / "Cache").string();
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+            "base-data-directory", folder.empty() ? nullptr : data.c_str(),
+            "base-cache-directory", folder.empty() ? nullptr : cache.c_str(), nullptr);
+        context_ = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+
+        content_ = webkit_user_content_manager_new();
+        if (!webkit_user_content_manager_register_script_message_handler_in_world(content_, handlerName, world))
+            return err("the message handler could not be registered");
+        g_signal_connect(content_, (std::string("script-message-received::") + handlerName).c_str(),
+                         G_CALLBACK(onScriptMessage), this);
+        addUserScript(mainWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
+        addUserScript(relayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, world);
+
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                             "user-content-manager", content_, nullptr));
+        // getUserMedia exists only with media streams on; the camera answer needs it.
+        webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(view_), TRUE);
+        g_signal_connect(view_, "permission-request", G_CALLBACK(onPermission), this);
+        g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onTerminated), this);
+        settings_ = std::make_unique<webkitSettings>(view_);
+
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
+        gtk_widget_show(GTK_WIDGET(view_));
+        return {};
+    }
+
+    // The view fills its window through GTK's layout.
+    void resize() override {}
+
+    void setDefaultBackgroundColor(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) override {
+        GdkRGBA color{r / 255.0, g / 255.0, b / 255.0, a / 255.0};
+        webkit_web_view_set_background_color(view_, &color);
+    }
+
+    settings* getSettings() override { return settings_.get(); }
+
+    void addScriptToExecuteOnDocumentCreated(const std::string& script) override {
+        addUserScript(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
+    }
+
+    void moveFocus() override { gtk_widget_grab_focus(GTK_WIDGET(view_)); }
+
+    void navigate(const std::string& address) override { webkit_web_view_load_uri(view_, address.c_str()); }
+
+    // No base address: the document gets an opaque origin, not the page's.
+    void navigateToString(const std::string& html) override {
+        webkit_web_view_load_html(view_, html.c_str(), nullptr);
+    }
+
+    void executeScript(const std::string& script) override {
+        webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+
+    // No counterpart: GTK tells the view when its window moves.
+    void notifyParentWindowPositionChanged() override {}
+
+private:
+    void addUserScript(const char* source, WebKitUserContentInjectedFrames frames, const char* worldName) {
+        WebKitUserScript* script =
+            worldName ? webkit_user_script_new_for_world(source, frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                         worldName, nullptr, nullptr)
+                      : webkit_user_script_new(source, frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                               nullptr);
+        webkit_user_content_manager_add_script(content_, script);
+        webkit_user_script_unref(script);
+    }
+
+    static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* js, gpointer data) {
+        auto* self = static_cast<webkitEngine*>(data);
+        JSCValue* value = webkit_javascript_result_get_js_value(js);
+        if (!value || !jsc_value_is_object(value)) return;
+        bool ok = true;
+        std::string text = stringProperty(value, "text", ok);
+        std::string source = stringProperty(value, "source", ok);
+        if (!ok || !self->options_->onWebMessage) return;
+        self->options_->onWebMessage(text, source);
+    }
+
+    static permissionKind kindOf(WebKitPermissionRequest* request) {
+        if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+            auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+            bool video = webkit_user_media_permission_is_for_video_device(media);
+            bool audio = webkit_user_media_permission_is_for_audio_device(media);
+            if (video && !audio) return permissionKind::camera;
+            if (audio && !video) return permissionKind::microphone;
+            return permissionKind::other;
+        }
+        if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return permissionKind::geolocation;
+        if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return permissionKind::notifications;
+        return permissionKind::other;
+    }
+
+    // Answers what the options name; everything else is left to the engine.
+    static gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+        auto* self = static_cast<webkitEngine*>(data);
+        const auto& answers = self->options_->permissionAnswers;
+        auto found = answers.find(kindOf(request));
+        if (found == answers.end() || found->second == permissionState::defaultAnswer) return FALSE;
+        if (found->second == permissionState::allow) webkit_permission_request_allow(request);
+        else webkit_permission_request_deny(request);
+        return TRUE;
+    }
+
+    static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        auto* self = static_cast<webkitEngine*>(data);
+        if (self->options_->onProcessFailed) self->options_->onProcessFailed();
+    }
+
+    const options* options_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    WebKitWebView* view_ = nullptr;  // owned by its window
+    std::unique_ptr<webkitSettings> settings_;
+};
+
+}  // namespace
+
+std::unique_ptr<engine> newEngine() {
+    return std::make_unique<webkitEngine>();
+}
+
+}  // namespace vantrel::webview

@@ -1,0 +1,57 @@
+#include "webview/webview.h"
+
+#include <utility>
+
+namespace vantrel::webview {
+
+WebViewHost::WebViewHost(options opts, std::unique_ptr<engine> e)
+    : options_(std::move(opts)), engine_(std::move(e)) {}
+
+bool WebViewHost::attach(void* window) {
+    if (ready_) return true;
+    auto attached = engine_->attach(window, options_);
+    if (!attached) {
+        if (options_.onError) options_.onError(attached.error());
+        return false;
+    }
+    ready_ = true;
+    return true;
+}
+
+void WebViewHost::resize() {
+    if (ready_) engine_->resize();
+}
+
+void WebViewHost::setDefaultBackgroundColor(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+    if (ready_) engine_->setDefaultBackgroundColor(r, g, b, a);
+}
+
+settings* WebViewHost::getSettings() {
+    return ready_ ? engine_->getSettings() : nullptr;
+}
+
+void WebViewHost::addScriptToExecuteOnDocumentCreated(const std::string& script) {
+    if (ready_) engine_->addScriptToExecuteOnDocumentCreated(script);
+}
+
+void WebViewHost::moveFocus() {
+    if (ready_) engine_->moveFocus();
+}
+
+void WebViewHost::navigate(const std::string& address) {
+    if (ready_) engine_->navigate(address);
+}
+
+void WebViewHost::navigateToString(const std::string& html) {
+    if (ready_) engine_->navigateToString(html);
+}
+
+void WebViewHost::executeScript(const std::string& script) {
+    if (ready_) engine_->executeScript(script);
+}
+
+void WebViewHost::notifyParentWindowPositionChanged() {
+    if (ready_) engine_->notifyParentWindowPositionChanged();
+}
+
+}  // namespace vantrel::webview
