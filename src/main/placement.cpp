@@ -6,8 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -92,10 +90,17 @@ std::string encodePlacement(const placement& p) {
 }
 
 std::optional<placement> loadPlacement(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
+    fileDescriptor in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;  // unreadable, a folder included
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
     auto p = decodePlacement(text);
     if (!p || p->width() < 200 || p->height() < 150) return std::nullopt;
     return p;

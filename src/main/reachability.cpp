@@ -41,7 +41,8 @@ void appendHtml(std::string& out, std::string_view value) {
 }
 
 // Escapes for the inside of a quoted JavaScript string in a <script> element:
-// nothing can end the string, the element, or the line.
+// nothing can end the string, the element, or the line. The escapes are also
+// JSON's, so the literal reads the same either way.
 void appendScriptString(std::string& out, std::string_view value) {
     static const char hex[] = "0123456789abcdef";
     auto unicode = [&](unsigned code) {
@@ -50,10 +51,10 @@ void appendScriptString(std::string& out, std::string_view value) {
     };
     for (std::size_t i = 0; i < value.size(); ++i) {
         const auto c = static_cast<unsigned char>(value[i]);
-        if (c == '\\' || c == '"' || c == '\'') {
+        if (c == '\\' || c == '"') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c == '<' || c == '>' || c == '&' || c < 0x20 || c == 0x7f) {
+        } else if (c == '\'' || c == '<' || c == '>' || c == '&' || c < 0x20 || c == 0x7f) {
             unicode(c);
         } else if (c == 0xE2 && i + 2 < value.size() && value[i + 1] == '\x80' &&
                    (value[i + 2] == '\xA8' || value[i + 2] == '\xA9')) {

@@ -1,0 +1,341 @@
+#include "main/page_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+
+using namespace vantrel;
+using vantrel::testing::LogCapture;
+
+namespace {
+
+constexpr std::string_view scriptHead = "window.__dizodi && ";
+constexpr std::string_view scriptTail = ".forEach(m => __dizodi.receive(m))";
+
+url mustParse(const std::string& text) {
+    auto parsed = parseUrl(text);
+    if (!parsed) throw std::runtime_error("bad test URL " + text);
+    return *parsed;
+}
+
+// The Messages a delivery script hands to __dizodi.receive, in order.
+std::vector<Message> delivered(const std::string& script) {
+    EXPECT_TRUE(script.starts_with(scriptHead)) << script;
+    EXPECT_TRUE(script.ends_with(scriptTail)) << script;
+    const auto array = std::string_view(script).substr(
+        scriptHead.size(), script.size() - scriptHead.size() - scriptTail.size());
+    auto decoded = json::decode(array);
+    EXPECT_TRUE(decoded && decoded->is_array()) << script;
+    if (!decoded || !decoded->is_array()) return {};
+    return decoded->get<std::vector<Message>>();
+}
+
+// Records what the bridge hands on, in the order it happens.
+struct inboundFixture {
+    std::vector<std::string> events;
+    PageBridge bridge;
+
+    explicit inboundFixture(const std::string& page = "https://vantrel.app/")
+        : bridge(mustParse(page), hooks()) {}
+
+    pageBridgeHooks hooks() {
+        pageBridgeHooks h;
+        h.shellOpen = [this](const std::string& target) { events.push_back("open " + target); };
+        h.bluetooth = [this](const Message& m) { events.push_back("bluetooth " + m.dump()); };
+        h.ndi = [this](Message m) { events.push_back("ndi " + m.dump()); };
+        h.startUpdate = [this] { events.push_back("update"); };
+        return h;
+    }
+};
+
+}  // namespace
+
+TEST(PageBridgeInbound, AcceptsOnlyDocumentsOnThePageSite) {
+    struct sourceCase {
+        std::string page;
+        std::string source;
+        bool accepted;
+    };
+    const std::vector<sourceCase> cases = {
+        {"https://vantrel.app/", "https://vantrel.app/", true},
+        {"https://vantrel.app/", "https://vantrel.app/deep/page.html?x=1#top", true},
+        {"https://vantrel.app/", "https://VANTREL.APP/", true},
+        {"https://vantrel.app/", "HTTPS://vantrel.app/", true},  // schemes compare after parsing
+        {"https://vantrel.app/", "https://vantrel.app:443/", true},  // the default port names none
+        {"https://VANTREL.App/", "https://vantrel.app/", true},
+        {"https://vantrel.app/", "https://vantrel.app:8443/", false},
+        {"https://vantrel.app/", "http://vantrel.app/", false},
+        {"https://vantrel.app/", "https://other.app/", false},
+        {"https://vantrel.app/", "https://sub.vantrel.app/", false},
+        {"https://vantrel.app/", "https://vantrel.app.example.com/", false},
+        {"https://vantrel.app/", "about:blank", false},
+        {"https://vantrel.app/", "data:text/html,hi", false},
+        {"https://vantrel.app/", "not a url", false},
+        {"https://vantrel.app/", "", false},  // Source could not be read
+        {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/app/", true},
+        {"http://127.0.0.1:8080/", "http://127.0.0.1/", false},
+        {"http://127.0.0.1:8080/", "http://127.0.0.1:8081/", false},
+        {"http://localhost:8080/", "http://LocalHost:8080/", true},
+    };
+    LogCapture log;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page + " <- " + c.source);
+        inboundFixture f(c.page);
+        const std::string marker = "case " + std::to_string(n++);
+        f.bridge.onMessage(R"({"t":"scan","on":true})", c.source);
+        f.bridge.onMessage(R"({"t":"log","text":")" + marker + R"("})", c.source);
+        if (c.accepted) {
+            EXPECT_EQ(f.events, std::vector<std::string>{R"(bluetooth {"on":true,"t":"scan"})"});
+            const auto lines = log.lines();
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), "page: " + marker);
+        } else {
+            EXPECT_TRUE(f.events.empty());
+            const auto lines = log.lines();
+            EXPECT_TRUE(lines.empty() || lines.back() != "page: " + marker);
+        }
+    }
+}
+
+TEST(PageBridgeInbound, DispatchesOnTheKind) {
+    struct textCase {
+        std::string text;
+        std::vector<std::string> events;
+    };
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::vector<textCase> cases = {
+        // Not a JSON object: dropped.
+        {"not json", {}},
+        {"", {}},
+        {"[1,2]", {}},
+        {R"("open")", {}},
+        {"42", {}},
+        {"{\"t\":\"scan\",\"name\":\"\xff\"}", {}},  // invalid UTF-8
+        {R"({"t":"scan")", {}},
+        {deep, {}},
+        // Everything the shell does not handle itself goes to the Bluetooth bridge.
+        {"null", {"bluetooth {}"}},
+        {"{}", {"bluetooth {}"}},
+        {R"({"t":5,"req":1})", {R"(bluetooth {"req":1,"t":5})"}},
+        {R"({"t":null})", {R"(bluetooth {"t":null})"}},
+        {R"({"t":"Open","url":"https://example.com/"})", {R"(bluetooth {"t":"Open","url":"https://example.com/"})"}},
+        {R"({"t":"connect","req":3,"id":"AA:BB:CC:DD:EE:FF"})",
+         {R"(bluetooth {"id":"AA:BB:CC:DD:EE:FF","req":3,"t":"connect"})"}},
+        {R"({"t":"scan","t":"ndi","op":"list"})", {R"(ndi {"op":"list","t":"ndi"})"}},  // last key counts
+        // The shell's own kinds.
+        {R"({"t":"hello"})", {R"(ndi {"op":"reset"})", R"(bluetooth {"t":"hello"})"}},
+        {R"({"t":"ndi","op":"open","id":2})", {R"(ndi {"id":2,"op":"open","t":"ndi"})"}},
+        {R"({"t":"update","url":"https://evil.example/x.exe"})", {"update"}},
+        {R"({"t":"log","text":"hi"})", {}},
+        {R"({"t":"open","url":"https://example.com/a b?q=1#f"})", {"open https://example.com/a%20b?q=1#f"}},
+        {R"({"t":"open","url":"http://example.com/"})", {"open http://example.com/"}},
+        {R"({"t":"open","url":"HTTPS://example.com/"})", {"open https://example.com/"}},
+        {R"({"t":"open","url":"mailto:someone@example.com"})", {"open mailto:someone@example.com"}},
+        {R"j({"t":"open","url":"javascript:alert(1)"})j", {}},
+        {R"({"t":"open","url":"file:///etc/passwd"})", {}},
+        {R"({"t":"open","url":"/relative/path"})", {}},
+        {R"({"t":"open","url":"example.com"})", {}},
+        {R"({"t":"open","url":""})", {}},
+        {R"({"t":"open","url":5})", {}},
+        {R"({"t":"open"})", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        inboundFixture f;
+        f.bridge.onMessage(c.text, "https://vantrel.app/");
+        EXPECT_EQ(f.events, c.events);
+    }
+}
+
+TEST(PageBridgeInbound, LogKeepsThePageTextOnOneLine) {
+    LogCapture log;
+    inboundFixture f;
+    const std::string page = "https://vantrel.app/";
+    f.bridge.onMessage(R"({"t":"log","text":"started"})", page);
+    f.bridge.onMessage(R"({"t":"log","text":"one\n2026/01/01 00:00:00 forged\r\nline"})", page);
+    f.bridge.onMessage(R"({"t":"log"})", page);
+    f.bridge.onMessage(R"({"t":"log","text":7})", page);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"page: started",
+                                                      "page: one 2026/01/01 00:00:00 forged  line",
+                                                      "page: ", "page: "}));
+    EXPECT_TRUE(f.events.empty());
+}
+
+namespace {
+
+// The outbound side with a UI thread simulated by the test: wake-ups are counted,
+// scripts collected.
+struct outboundFixture {
+    std::atomic<int> wakes{0};
+    bool ready = true;
+    std::vector<std::string> scripts;
+    std::function<void(const std::string&)> duringScript;
+    PageBridge bridge;
+
+    outboundFixture() : bridge(mustParse("https://vantrel.app/"), hooks()) {}
+
+    pageBridgeHooks hooks() {
+        pageBridgeHooks h;
+        h.wake = [this] { ++wakes; };
+        h.ready = [this] { return ready; };
+        h.executeScript = [this](const std::string& script) {
+            scripts.push_back(script);
+            if (duringScript) duringScript(script);
+        };
+        return h;
+    }
+};
+
+Message numbered(int n) { return Message{{"t", "res"}, {"req", n}, {"ok", true}}; }
+
+}  // namespace
+
+TEST(PageBridgeOutbound, BurstIsOneWakeUpAndOneScriptInOrder) {
+    outboundFixture f;
+    for (int i = 0; i < 100; ++i) f.bridge.send(numbered(i));
+    EXPECT_EQ(f.wakes, 1);
+    f.bridge.flush();
+    ASSERT_EQ(f.scripts.size(), 1u);
+    const auto messages = delivered(f.scripts[0]);
+    ASSERT_EQ(messages.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(messages[i], numbered(i));
+
+    // Nothing queued: no script. The next send wakes the UI thread again.
+    f.bridge.flush();
+    EXPECT_EQ(f.scripts.size(), 1u);
+    f.bridge.send(numbered(100));
+    EXPECT_EQ(f.wakes, 2);
+}
+
+TEST(PageBridgeOutbound, ScriptIsExactAndSafeInsideThePage) {
+    EXPECT_EQ(deliveryScript({R"({"a":1})", R"({"b":2})"}),
+              R"(window.__dizodi && [{"a":1},{"b":2}].forEach(m => __dizodi.receive(m)))");
+    EXPECT_EQ(deliveryScript({R"({"a":1})"}), R"(window.__dizodi && [{"a":1}].forEach(m => __dizodi.receive(m)))");
+
+    outboundFixture f;
+    const Message hostile = {{"t", "adv"}, {"name", "</script>\u2028'\"\\"}};
+    f.bridge.send(hostile);
+    f.bridge.flush();
+    ASSERT_EQ(f.scripts.size(), 1u);
+    EXPECT_EQ(f.scripts[0].find("</script>"), std::string::npos);
+    EXPECT_EQ(f.scripts[0].find("\u2028"), std::string::npos);
+    EXPECT_EQ(delivered(f.scripts[0]), std::vector<Message>{hostile});
+}
+
+TEST(PageBridgeOutbound, SendDuringFlushComesWithTheNextWakeUp) {
+    outboundFixture f;
+    bool sentInside = false;
+    f.duringScript = [&](const std::string&) {
+        if (sentInside) return;
+        sentInside = true;
+        f.bridge.send(numbered(2));  // the bridge lock must not be held here
+    };
+    f.bridge.send(numbered(1));
+    f.bridge.flush();
+    EXPECT_EQ(f.wakes, 2);
+    f.bridge.flush();
+    ASSERT_EQ(f.scripts.size(), 2u);
+    EXPECT_EQ(delivered(f.scripts[0]), std::vector<Message>{numbered(1)});
+    EXPECT_EQ(delivered(f.scripts[1]), std::vector<Message>{numbered(2)});
+}
+
+TEST(PageBridgeOutbound, UnencodableMessagesAreDropped) {
+    outboundFixture f;
+    f.bridge.send(Message{{"t", "res"}, {"value", std::numeric_limits<double>::quiet_NaN()}});
+    f.bridge.send(Message{{"t", "res"}, {"list", {1.0, std::numeric_limits<double>::infinity()}}});
+    EXPECT_EQ(f.wakes, 0);
+    f.bridge.flush();
+    EXPECT_TRUE(f.scripts.empty());
+
+    f.bridge.send(numbered(1));
+    f.bridge.send(Message{{"t", "res"}, {"value", -std::numeric_limits<double>::infinity()}});
+    f.bridge.send(numbered(2));
+    f.bridge.flush();
+    ASSERT_EQ(f.scripts.size(), 1u);
+    EXPECT_EQ(delivered(f.scripts[0]), (std::vector<Message>{numbered(1), numbered(2)}));
+}
+
+TEST(PageBridgeOutbound, BatchBeforeTheViewIsReadyIsDropped) {
+    outboundFixture f;
+    f.ready = false;
+    for (int i = 0; i < 3; ++i) f.bridge.send(numbered(i));
+    f.bridge.flush();
+    EXPECT_TRUE(f.scripts.empty());
+
+    f.ready = true;
+    f.bridge.flush();
+    EXPECT_TRUE(f.scripts.empty());  // the batch is gone, not held back
+    f.bridge.send(numbered(3));
+    EXPECT_EQ(f.wakes, 2);  // the drop cleared the pending flag
+    f.bridge.flush();
+    ASSERT_EQ(f.scripts.size(), 1u);
+    EXPECT_EQ(delivered(f.scripts[0]), std::vector<Message>{numbered(3)});
+}
+
+TEST(PageBridgeOutbound, ManyThreadsArriveCompleteAndInPerThreadOrder) {
+    constexpr int threads = 4, perThread = 2500;
+    std::mutex mu;
+    std::condition_variable cv;
+    int posted = 0;  // wake-ups not yet handled by the UI thread
+    int totalWakes = 0;
+    std::vector<Message> received;
+
+    pageBridgeHooks h;
+    h.wake = [&] {
+        std::lock_guard lock(mu);
+        ++posted;
+        ++totalWakes;
+        cv.notify_all();
+    };
+    h.ready = [] { return true; };
+    h.executeScript = [&](const std::string& script) {
+        for (auto& m : delivered(script)) received.push_back(std::move(m));
+    };
+    PageBridge bridge(mustParse("https://vantrel.app/"), h);
+
+    std::atomic<bool> sendersDone{false};
+    std::thread ui([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            std::unique_lock lock(mu);
+            if (!cv.wait_until(lock, deadline, [&] { return posted > 0 || sendersDone.load(); })) return;
+            if (posted == 0) return;  // senders finished and every wake-up was handled
+            --posted;
+            lock.unlock();
+            bridge.flush();
+        }
+    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) bridge.send(Message{{"t", "adv"}, {"thread", t}, {"n", i}});
+        });
+    for (auto& s : senders) s.join();
+    {
+        std::lock_guard lock(mu);
+        sendersDone = true;
+        cv.notify_all();
+    }
+    ui.join();
+
+    ASSERT_EQ(received.size(), std::size_t{threads * perThread});
+    std::map<int, int> next;
+    for (const auto& m : received) {
+        const int t = m["thread"].get<int>();
+        ASSERT_EQ(m["n"].get<int>(), next[t]) << "thread " << t;
+        ++next[t];
+    }
+    EXPECT_LE(totalWakes, threads * perThread);
+}
