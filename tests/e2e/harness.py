@@ -1,0 +1,368 @@
+"""Runs the real binary under Xvfb against real loopback HTTP servers.
+
+Each test gets its own X display (Xvfb, optionally with the openbox window
+manager), its own home and XDG folders, and servers it starts and stops itself.
+Every wait is for a condition, with a bounded deadline.
+"""
+import ctypes
+import http.server
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BINARY = os.environ.get("VANTREL_BINARY", "")
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages")
+
+
+def wait_until(condition, timeout=20.0, interval=0.05, what="condition"):
+    """Returns the first truthy value of condition(), or fails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run(args, env=None, timeout=10):
+    return subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+# ---------------------------------------------------------------------------
+# X display
+# ---------------------------------------------------------------------------
+
+class _XClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+class Display:
+    """An Xvfb server of 1920x1080, with openbox when a window manager is wanted."""
+
+    def __init__(self, window_manager=False):
+        self.processes = []
+        read, write = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", "1920x1080x24"],
+                                pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        self.processes.append(xvfb)
+        number = b""
+        with os.fdopen(read, "rb") as f:
+            while not number.endswith(b"\n"):
+                chunk = f.read(1)
+                if not chunk:
+                    self.stop()
+                    raise RuntimeError("Xvfb did not start")
+                number += chunk
+        self.name = ":" + number.decode().strip()
+        if window_manager:
+            wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.processes.append(wm)
+            wait_until(lambda: "window id" in self.xprop_root("_NET_SUPPORTING_WM_CHECK"), what="openbox")
+
+    def env(self, extra=None):
+        e = dict(os.environ)
+        e["DISPLAY"] = self.name
+        e.pop("WAYLAND_DISPLAY", None)
+        if extra:
+            e.update(extra)
+        return e
+
+    def stop(self):
+        for p in reversed(self.processes):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.processes = []
+
+    def xdotool(self, *args):
+        return run(["xdotool", *args], env=self.env())
+
+    def xprop_root(self, prop):
+        return run(["xprop", "-root", prop], env=self.env()).stdout
+
+    def xprop(self, window, prop):
+        return run(["xprop", "-id", str(window), prop], env=self.env()).stdout
+
+    def windows(self, pid=None, name=None):
+        args = ["search", "--onlyvisible"]
+        if pid is not None:
+            args += ["--pid", str(pid)]
+        if name is not None:
+            args += ["--name", name]
+        else:
+            args += ["--name", "."]
+        out = self.xdotool(*args).stdout.split()
+        return [int(w) for w in out]
+
+    def geometry(self, window):
+        """(x, y, width, height) of the window as xdotool reports it."""
+        out = self.xdotool("getwindowgeometry", str(window)).stdout
+        pos = re.search(r"Position: (-?\d+),(-?\d+)", out)
+        size = re.search(r"Geometry: (\d+)x(\d+)", out)
+        if not pos or not size:
+            return None
+        return (int(pos.group(1)), int(pos.group(2)), int(size.group(1)), int(size.group(2)))
+
+    def active_window(self):
+        m = re.search(r"window id # (0x[0-9a-f]+)", self.xprop_root("_NET_ACTIVE_WINDOW"))
+        return int(m.group(1), 16) if m else None
+
+    def hidden(self, window):
+        return "_NET_WM_STATE_HIDDEN" in self.xprop(window, "_NET_WM_STATE")
+
+    def send_close_request(self, window):
+        """WM_DELETE_WINDOW, the close request a window manager sends for the close button."""
+        x = ctypes.cdll.LoadLibrary("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        dpy = x.XOpenDisplay(self.name.encode())
+        if not dpy:
+            raise RuntimeError("cannot open " + self.name)
+        try:
+            event = _XEvent()
+            event.xclient.type = 33  # ClientMessage
+            event.xclient.window = window
+            event.xclient.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+            event.xclient.format = 32
+            event.xclient.data[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+            event.xclient.data[1] = 0  # CurrentTime
+            x.XSendEvent(dpy, window, 0, 0, ctypes.byref(event))
+            x.XFlush(dpy)
+        finally:
+            x.XCloseDisplay(dpy)
+
+    def clipboard(self):
+        return run(["xclip", "-o", "-selection", "clipboard"], env=self.env()).stdout
+
+
+# ---------------------------------------------------------------------------
+# HTTP
+# ---------------------------------------------------------------------------
+
+class Site:
+    """A loopback HTTP server that serves `pages` (path -> HTML text) and records
+    every request as (method, path). It can stop and start again on its port."""
+
+    def __init__(self, pages, port=None, host="127.0.0.1"):
+        self.pages = pages
+        self.host = host
+        self.port = port or free_port()
+        self.requests = []
+        self.lock = threading.Lock()
+        self.server = None
+        self.thread = None
+
+    @property
+    def url(self):
+        return "http://%s:%d/" % (self.host, self.port)
+
+    def start(self):
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def answer(self, body):
+                path = self.path.split("?", 1)[0]
+                with site.lock:
+                    site.requests.append((self.command, self.path))
+                page = site.pages.get(path)
+                if page is None:
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                data = page.encode() if isinstance(page, str) else page
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                if body:
+                    self.wfile.write(data)
+
+            def do_GET(self):
+                self.answer(True)
+
+            def do_HEAD(self):
+                self.answer(False)
+
+        http.server.ThreadingHTTPServer.allow_reuse_address = True
+        self.server = http.server.ThreadingHTTPServer((self.host, self.port), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        return self
+
+    def stop(self):
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+            self.server = None
+
+    def seen(self):
+        with self.lock:
+            return list(self.requests)
+
+
+# ---------------------------------------------------------------------------
+# The application
+# ---------------------------------------------------------------------------
+
+class Home:
+    """A throw-away home with its own XDG folders."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="vantrel-e2e-")
+        self.data = os.path.join(self.root, "data")
+        self.config = os.path.join(self.root, "config")
+        self.runtime = os.path.join(self.root, "run")
+        for d in (self.data, self.config, self.runtime):
+            os.makedirs(d, mode=0o700)
+
+    @property
+    def app_folder(self):
+        return os.path.join(self.data, "Vantrel")
+
+    @property
+    def log_file(self):
+        return os.path.join(self.app_folder, "log.txt")
+
+    @property
+    def placement_file(self):
+        return os.path.join(self.app_folder, "window.json")
+
+    def env(self):
+        return {"HOME": self.root, "XDG_DATA_HOME": self.data, "XDG_CONFIG_HOME": self.config,
+                "XDG_RUNTIME_DIR": self.runtime, "XDG_CACHE_HOME": os.path.join(self.root, "cache"),
+                "DBUS_SESSION_BUS_ADDRESS": "disabled:", "NO_AT_BRIDGE": "1", "GTK_A11Y": "none"}
+
+    def log(self):
+        try:
+            with open(self.log_file, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class App:
+    """One run of the binary."""
+
+    def __init__(self, display, home, page_url, extra_env=None):
+        env = display.env(home.env())
+        env["DODERE_DIRA_VIV"] = page_url
+        env.pop("ZIVAZA_RERED", None)
+        if extra_env:
+            env.update(extra_env)
+        self.display = display
+        self.home = home
+        self.stderr = tempfile.TemporaryFile()
+        self.process = subprocess.Popen([BINARY], env=env, stdout=subprocess.DEVNULL, stderr=self.stderr,
+                                        start_new_session=True)
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def running(self):
+        return self.process.poll() is None
+
+    def window(self, timeout=20):
+        return wait_until(lambda: (self.display.windows(pid=self.pid, name="^Vantrel$") or [None])[0],
+                          timeout, what="the Vantrel window")
+
+    def wait_log(self, pattern, timeout=20):
+        regex = re.compile(pattern, re.M)
+        return wait_until(lambda: regex.search(self.home.log()), timeout, what="log line " + pattern)
+
+    def wait_exit(self, timeout=20):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the application did not end")
+
+    def error_output(self):
+        self.stderr.seek(0)
+        return self.stderr.read().decode(errors="replace")
+
+    def stop(self):
+        if self.running():
+            # The whole session: the web engine's helper processes go with it.
+            try:
+                os.killpg(self.process.pid, signal.SIGTERM)
+                self.process.wait(5)
+            except (subprocess.TimeoutExpired, ProcessLookupError):
+                try:
+                    os.killpg(self.process.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                self.process.wait()
+        self.stderr.close()
+
+
+def page_lines(log_text):
+    """The texts of the "page: …" records, in order."""
+    return [m.group(1) for m in re.finditer(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d page: (.*)$", log_text, re.M)]
+
+
+class AppTestCase(unittest.TestCase):
+    """Gives each test a display, a home and cleans up what it started."""
+
+    window_manager = False
+
+    def setUp(self):
+        if not BINARY or not os.access(BINARY, os.X_OK):
+            self.skipTest("VANTREL_BINARY does not name the built executable")
+        self.display = Display(self.window_manager)
+        self.addCleanup(self.display.stop)
+        self.home = Home()
+        self.addCleanup(self.home.remove)
+
+    def site(self, pages, **kw):
+        s = Site(pages, **kw).start()
+        self.addCleanup(s.stop)
+        return s
+
+    def start(self, page_url, home=None, extra_env=None):
+        app = App(self.display, home or self.home, page_url, extra_env)
+        self.addCleanup(app.stop)
+        return app
+
+    def fixture(self, name):
+        with open(os.path.join(FIXTURES, name), encoding="utf-8") as f:
+            return f.read()

@@ -1,0 +1,75 @@
+"""The main window under a window manager: one instance, closing, placement."""
+import json
+import os
+import unittest
+
+from harness import AppTestCase, wait_until
+
+DEFAULT_SIZE = (1280, 800)
+
+
+class Window(AppTestCase):
+    window_manager = True
+
+    def hello_site(self):
+        return self.site({"/": self.fixture("hello.html")})
+
+    def test_second_start_presents_the_first_and_ends(self):
+        site = self.hello_site()
+        first = self.start(site.url)
+        first.wait_log(r"page: loaded ")
+        window = first.window()
+        self.display.xdotool("windowminimize", "--sync", str(window))
+        wait_until(lambda: self.display.hidden(window), what="the window minimised")
+
+        second = self.start(site.url)
+        self.assertEqual(second.wait_exit(), 0)
+        wait_until(lambda: not self.display.hidden(window), what="the window restored")
+        wait_until(lambda: self.display.active_window() == window, what="the window in front")
+        self.assertTrue(first.running())
+        self.assertEqual(self.display.windows(name="^Vantrel$"), [window])
+
+    def test_close_saves_the_placement_and_the_next_start_restores_it(self):
+        site = self.hello_site()
+        app = self.start(site.url)
+        window = app.window()
+        self.display.xdotool("windowsize", "--sync", str(window), "900", "600")
+        self.display.xdotool("windowmove", "--sync", str(window), "150", "120")
+        wait_until(lambda: self.display.geometry(window)[2:] == (900, 600), what="the new size")
+        before = self.display.geometry(window)
+
+        self.display.send_close_request(window)
+        self.assertEqual(app.wait_exit(), 0)
+        with open(self.home.placement_file) as f:
+            text = f.read()
+        self.assertRegex(text, r'^\{"Left":-?\d+,"Top":-?\d+,"Right":-?\d+,"Bottom":-?\d+,"Maximized":false\}$')
+        saved = json.loads(text)
+        self.assertEqual((saved["Right"] - saved["Left"], saved["Bottom"] - saved["Top"]), (900, 600))
+
+        again = self.start(site.url)
+        window = again.window()
+        wait_until(lambda: self.display.geometry(window) == before,
+                   what="the placement %s restored (now %s)" % (before, self.display.geometry(window)))
+
+    def test_unusable_placements_are_ignored(self):
+        site = self.hello_site()
+        cases = {
+            "on no monitor": '{"Left":5000,"Top":5000,"Right":6000,"Bottom":5800,"Maximized":false}',
+            "199 pixels wide": '{"Left":100,"Top":100,"Right":299,"Bottom":700,"Maximized":false}',
+            "not a placement": '{"Left":"100","Top":100,"Right":1000,"Bottom":700}',
+        }
+        for name, content in cases.items():
+            with self.subTest(name):
+                os.makedirs(self.home.app_folder, exist_ok=True)
+                with open(self.home.placement_file, "w") as f:
+                    f.write(content)
+                app = self.start(site.url)
+                window = app.window()
+                wait_until(lambda: self.display.geometry(window)[2:] == DEFAULT_SIZE,
+                           what="the default size (now %s)" % (self.display.geometry(window),))
+                self.display.send_close_request(window)
+                self.assertEqual(app.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
