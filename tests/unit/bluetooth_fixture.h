@@ -108,7 +108,7 @@ inline FakeAdapter::peripheral gimbalPeripheral() {
     return p;
 }
 
-struct BluetoothTest : ::testing::Test {
+struct harness {
     std::unique_ptr<FakeAdapter> owned = std::make_unique<FakeAdapter>();
     FakeAdapter& fake = *owned;
     recorder out;
@@ -130,7 +130,12 @@ struct BluetoothTest : ::testing::Test {
             };
         bt = newBluetooth(out.sender(), std::move(owned), env);
     }
-    void TearDown() override {
+    harness() = default;
+    harness(const harness&) = delete;
+    harness& operator=(const harness&) = delete;
+    ~harness() { finish(); }
+    // Opens every blocking point of the fake and takes the bridge down.
+    void finish() {
         if (!bt) return;
         fake.releaseAll();
         bt.reset();
@@ -156,5 +161,7 @@ struct BluetoothTest : ::testing::Test {
         return bt->links.size();
     }
 };
+
+struct BluetoothTest : ::testing::Test, harness {};
 
 }  // namespace vantrel::testing

@@ -1,0 +1,157 @@
+// Connections: addresses, replaced and cancelled connects, abandoned devices,
+// lost links and the texts of failed connects.
+#include "bluetooth_fixture.h"
+
+namespace vantrel::testing {
+namespace {
+
+using BluetoothConnect = BluetoothTest;
+
+Message connectMsg(const std::string& id) { return Message{{"t", "connect"}, {"id", id}}; }
+
+TEST_F(BluetoothConnect, IdsThatAreNoAddressAreUnknownDevices) {
+    fake.devices[gimbal] = gimbalPeripheral();
+    start();
+    std::int64_t req = 0;
+    for (const char* id : {"a1:b2:c3:d4:e5:f6", "A1:B2:C3:D4:E5", "A1:B2:C3:D4:E5:F6:07", "A1-B2-C3-D4-E5-F6", ""}) {
+        ++req;
+        EXPECT_EQ(ask(connectMsg(id), req), failed(req, "Unknown device.")) << id;
+    }
+    bt->drain();
+    EXPECT_EQ(fake.connects, 0);
+}
+
+TEST(BluetoothConnectError, Texts) {
+    struct row {
+        const char* error;
+        const char* text;
+    } rows[] = {
+        {"device with the given address was not found", "The gimbal isn’t in range or is off."},
+        {"timeout on Connect", "The gimbal didn’t answer (is it on, and its phone app closed?)."},
+        {"timeout: device not found", "The gimbal isn’t in range or is off."},
+        {"Timeout on Connect", "Timeout on Connect"},
+        {"error connecting to device: HRESULT 0x80070005", "error connecting to device: HRESULT 0x80070005"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(Bluetooth::connectError(failure{r.error}), r.text) << r.error;
+}
+
+TEST_F(BluetoothConnect, FailedConnectsCarryTheirTextAndTheTimeOut) {
+    fake.devices[other].connectError = "timeout on Connect";
+    start();
+    EXPECT_EQ(ask(connectMsg(gimbalId), 1), failed(1, "The gimbal isn’t in range or is off."));
+    EXPECT_EQ(ask(connectMsg(otherId), 2),
+              failed(2, "The gimbal didn’t answer (is it on, and its phone app closed?)."));
+    bt->drain();
+    EXPECT_EQ(fake.connectTimeouts, std::vector<std::chrono::milliseconds>(2, 10000ms));
+    EXPECT_EQ(linkCount(), 0u);
+}
+
+TEST_F(BluetoothConnect, ConnectedDeviceAnswersAtOnceWithItsName) {
+    fake.devices[gimbal] = gimbalPeripheral();
+    fake.devices[other] = FakeAdapter::peripheral{};
+    start();
+    handle(Message{{"t", "scan"}, {"on", true}});
+    ASSERT_TRUE(fake.waitFor([&] { return fake.scanActive; }));
+    ASSERT_TRUE(fake.advertise(ble::advertisement{gimbal, -40, "Gimbal", {}}));
+
+    EXPECT_EQ(ask(connectMsg(gimbalId), 1), succeeded(1, {{"name", "Gimbal"}}));
+    EXPECT_EQ(ask(connectMsg(gimbalId), 2), succeeded(2, {{"name", "Gimbal"}}));
+    EXPECT_EQ(ask(connectMsg(otherId), 3), succeeded(3, {{"name", ""}})) << "never advertised a name";
+    bt->drain();
+    EXPECT_EQ(fake.connects, 2) << "no second connection for a connected device";
+    EXPECT_EQ(fake.openCount(), 2);
+}
+
+// Two connects for one id: the first is answered "Connection replaced.", the
+// second gets the outcome, and the device the first still gets is disconnected
+// without a "disconnected" for the page's link.
+TEST_F(BluetoothConnect, ASecondConnectReplacesTheFirst) {
+    fake.devices[gimbal] = gimbalPeripheral();
+    fake.devices[gimbal].holdConnect = true;
+    start();
+    handle(Message{{"t", "connect"}, {"req", 1}, {"id", gimbalId}});
+    ASSERT_TRUE(fake.waitFor([&] { return fake.pendingConnects == 1; }));
+    handle(Message{{"t", "connect"}, {"req", 2}, {"id", gimbalId}});
+    EXPECT_EQ(out.answer(1), failed(1, "Connection replaced."));
+    ASSERT_TRUE(fake.waitFor([&] { return fake.pendingConnects == 2; }));
+    fake.releaseConnects();
+    EXPECT_EQ(out.answer(2), succeeded(2, {{"name", ""}}));
+    bt->drain();
+
+    EXPECT_EQ(out.answersTo(1).size(), 1u);
+    EXPECT_EQ(out.answersTo(2).size(), 1u);
+    EXPECT_TRUE(out.ofKind("disconnected").empty());
+    ASSERT_EQ(linkCount(), 1u);
+    EXPECT_EQ(fake.openCount(), 1);
+    EXPECT_EQ(fake.disconnects.size(), 1u);
+    std::lock_guard lock(bt->mu);
+    EXPECT_TRUE(fake.open.count(bt->links.at(gimbalId)->dev.handle)) << "the kept link is the second's";
+}
+
+TEST_F(BluetoothConnect, DisconnectCancelsAPendingConnectAndItsDeviceIsDropped) {
+    fake.devices[gimbal] = gimbalPeripheral();
+    fake.devices[gimbal].holdConnect = true;
+    start();
+    handle(Message{{"t", "connect"}, {"req", 7}, {"id", gimbalId}});
+    ASSERT_TRUE(fake.waitFor([&] { return fake.pendingConnects == 1; }));
+    handle(Message{{"t", "disconnect"}, {"id", gimbalId}});
+    EXPECT_EQ(out.answer(7), failed(7, "Connection cancelled."));
+    fake.releaseConnects();
+    bt->drain();
+    EXPECT_EQ(out.all(), std::vector<Message>{failed(7, "Connection cancelled.")});
+    EXPECT_EQ(fake.openCount(), 0);
+    EXPECT_EQ(fake.disconnects.size(), 1u);
+    EXPECT_EQ(linkCount(), 0u);
+}
+
+TEST_F(BluetoothConnect, DisconnectOfAnIdleIdDoesNothing) {
+    start();
+    handle(Message{{"t", "disconnect"}, {"id", gimbalId}});
+    handle(Message{{"t", "disconnect"}});
+    bt->drain();
+    EXPECT_TRUE(out.all().empty());
+    EXPECT_TRUE(fake.disconnects.empty());
+}
+
+TEST_F(BluetoothConnect, DisconnectOfALinkClosesItWithoutAMessage) {
+    fake.devices[gimbal] = gimbalPeripheral();
+    start();
+    connectOk(gimbalId, 1);
+    handle(Message{{"t", "disconnect"}, {"id", gimbalId}});
+    bt->drain();
+    EXPECT_EQ(fake.openCount(), 0);
+    EXPECT_EQ(linkCount(), 0u);
+    EXPECT_EQ(out.all().size(), 1u) << "only the connect's answer";
+}
+
+TEST_F(BluetoothConnect, ALostLinkGivesExactlyOneDisconnected) {
+    fake.devices[gimbal] = gimbalPeripheral();
+    start();
+    connectOk(gimbalId, 1);
+    fake.dropLink(gimbal);
+    ASSERT_TRUE(out.waitKind("disconnected"));
+    bt->drain();
+    EXPECT_EQ(out.ofKind("disconnected"), (std::vector<Message>{{{"t", "disconnected"}, {"id", gimbalId}}}));
+    EXPECT_EQ(linkCount(), 0u);
+    EXPECT_EQ(ask(Message{{"t", "services"}, {"id", gimbalId}}, 2), failed(2, "GATT Server is disconnected."));
+    // The page connects again.
+    EXPECT_EQ(ask(connectMsg(gimbalId), 3), succeeded(3, {{"name", ""}}));
+    EXPECT_EQ(fake.connects, 2);
+}
+
+TEST_F(BluetoothConnect, AConnectThatFinishesAfterHelloIsNotAnsweredAndLeavesNoLink) {
+    fake.devices[gimbal] = gimbalPeripheral();
+    fake.devices[gimbal].holdConnect = true;
+    start();
+    handle(Message{{"t", "connect"}, {"req", 1}, {"id", gimbalId}});
+    ASSERT_TRUE(fake.waitFor([&] { return fake.pendingConnects == 1; }));
+    handle(Message{{"t", "hello"}});
+    fake.releaseConnects();
+    bt->drain();
+    EXPECT_EQ(out.all(), (std::vector<Message>{{{"t", "state"}, {"state", "unknown"}}}));
+    EXPECT_EQ(fake.openCount(), 0);
+    EXPECT_EQ(linkCount(), 0u);
+}
+
+}  // namespace
+}  // namespace vantrel::testing
