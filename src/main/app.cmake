@@ -15,3 +15,17 @@ if(VANTREL_APP_BLUETOOTH AND TARGET vantrel_ble AND TARGET vantrel_bluetooth)
   target_compile_definitions(vantrel PRIVATE VANTREL_WITH_BLUETOOTH)
   target_link_libraries(vantrel PRIVATE vantrel_bluetooth vantrel_ble)
 endif()
+
+# The window's own icon, carried in the executable (the installed theme icon is
+# used by the desktop; this one also works from the build tree).
+vantrel_embed(vantrel appIconPng ${PROJECT_SOURCE_DIR}/resources/icons/hicolor/256x256/apps/app.vantrel.Vantrel.png)
+
+# Desktop integration: executable, desktop file, metainfo, hicolor icons.
+include(GNUInstallDirs)
+install(TARGETS vantrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/resources/app.vantrel.Vantrel.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${PROJECT_SOURCE_DIR}/resources/app.vantrel.Vantrel.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/icons/hicolor
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)

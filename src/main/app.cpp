@@ -141,6 +141,7 @@ int runApp() {
     };
     windowEvents.destroyed = [] { platform::quit(); };
     a.window = MainWindow::create(a.dataFolder / "window.json", std::move(windowEvents));
+    platform::onTerminationRequest([] { platform::post(platform::uiEvent::close); });
     if (a.instance) a.instance->onPresent([] {
         if (app->window) app->window->present();
     });

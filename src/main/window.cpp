@@ -7,12 +7,19 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "main/placement.h"
 
+namespace vantrel::embedded {
+extern const std::string_view appIconPng;
+}
+
 namespace vantrel {
 namespace {
+
+constexpr const char* iconName = "app.vantrel.Vantrel";
 
 constexpr int defaultWidth = 1280;
 constexpr int defaultHeight = 800;
@@ -49,10 +56,26 @@ bool onSomeMonitor(const placement& p) {
     return false;
 }
 
+// The theme's icon when the application is installed, else the one carried inside.
+void setIcon(GtkWindow* window) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(embedded::appIconPng.data()),
+                                embedded::appIconPng.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, pixbuf);
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), iconName)) gtk_window_set_icon_name(window, iconName);
+}
+
 void applyLook() {
     static bool done = false;
     if (done) return;
     done = true;
+    gtk_window_set_default_icon_name(iconName);
     if (GtkSettings* settings = gtk_settings_get_default())
         g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
     GtkCssProvider* provider = gtk_css_provider_new();
@@ -159,6 +182,7 @@ std::unique_ptr<MainWindow> MainWindow::create(std::filesystem::path placementFi
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     s->window = GTK_WINDOW(widget);
     gtk_window_set_title(s->window, "Vantrel");
+    setIcon(s->window);
     gtk_style_context_add_class(gtk_widget_get_style_context(widget), "vantrel-main");
     gtk_window_set_default_size(s->window, defaultWidth, defaultHeight);
     GdkGeometry geometry{};

@@ -26,6 +26,10 @@ void setDispatcher(std::function<void(uiEvent)> dispatcher);
 // Thread-safe: queues the event for the dispatcher on the UI thread.
 void post(uiEvent event);
 
+// Calls `request` on the UI thread when the process gets SIGTERM or SIGINT, so
+// that the application can end as a closed window does.
+void onTerminationRequest(std::function<void()> request);
+
 // Runs the UI thread's loop until quit is called (on the UI thread).
 void run();
 void quit();

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <utility>
 
@@ -73,6 +74,17 @@ void post(uiEvent event) {
     // g_idle_add always queues (also from the UI thread itself), like a posted
     // window message, and is safe from any thread.
     g_idle_add_full(G_PRIORITY_DEFAULT, dispatchEvent, GINT_TO_POINTER(static_cast<int>(event)), nullptr);
+}
+
+void onTerminationRequest(std::function<void()> request) {
+    static std::function<void()> handler;
+    handler = std::move(request);
+    auto call = [](gpointer) -> gboolean {
+        if (handler) handler();
+        return G_SOURCE_CONTINUE;
+    };
+    g_unix_signal_add(SIGTERM, call, nullptr);
+    g_unix_signal_add(SIGINT, call, nullptr);
 }
 
 void run() {

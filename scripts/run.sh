@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, serves the bundled demo site (demo/) on
+# loopback and opens Vantrel on it.
+#
+# With a display, Vantrel runs until its window is closed. Without one, it runs
+# under a private Xvfb: once the demo page is shown, a screenshot of the window
+# is written to out/vantrel-screenshot.png (or $VANTREL_SCREENSHOT) and the
+# application is closed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/setup.sh
+cmake --preset default
+cmake --build --preset default -j2
+
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+/usr/bin/python3 -m http.server --bind 127.0.0.1 --directory "$root/demo" "$port" >/dev/null 2>&1 &
+pids+=($!)
+export DODERE_DIRA_VIV="http://127.0.0.1:$port/"
+echo "demo site: $DODERE_DIRA_VIV"
+
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  "$root/build/vantrel"
+  exit $?
+fi
+
+# No display: a private X server the size of the window.
+fd_file=$(mktemp)
+exec {displayfd}<>"$fd_file"
+Xvfb -displayfd "$displayfd" -nolisten tcp -screen 0 1280x800x24 >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$fd_file" ] && break; sleep 0.1; done
+exec {displayfd}>&-
+export DISPLAY=":$(head -n1 "$fd_file")"
+rm -f "$fd_file"
+[ "$DISPLAY" != ":" ] || { echo "Xvfb did not start" >&2; exit 1; }
+
+log="${XDG_DATA_HOME:-$HOME/.local/share}/Vantrel/log.txt"
+rm -f "$log"
+"$root/build/vantrel" &
+app=$!
+pids+=($app)
+
+shown=
+for _ in $(seq 300); do
+  if grep -q "page: demo page shown" "$log" 2>/dev/null; then shown=1; break; fi
+  kill -0 "$app" 2>/dev/null || break
+  sleep 0.1
+done
+[ -f "$log" ] && cat "$log"
+if [ -z "$shown" ]; then
+  echo "the demo page was not shown" >&2
+  exit 1
+fi
+
+shot="${VANTREL_SCREENSHOT:-$root/out/vantrel-screenshot.png}"
+mkdir -p "$(dirname "$shot")"
+import -window root "$shot"
+echo "screenshot: $shot"
+
+# SIGTERM closes the window as the user would: the placement is saved, status 0.
+kill -TERM "$app"
+wait "$app" && echo "Vantrel ended with status 0"
