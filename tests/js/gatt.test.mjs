@@ -151,7 +151,7 @@ test('losing the link fires gattserverdisconnected only when connected', async (
   await receive(page, { t: 'disconnected', id: DEVICE }, { t: 'disconnected', id: 'AA:00:00:00:00:09' },
     { t: 'disconnected', id: 'FF:FF:FF:FF:FF:FF' });
   await clearPosted(page);
-  await page.evaluate(() => window.dev = window.vuvozaVez.device('C0:FF:EE:00:00:01'));
+  await page.evaluate((id) => { window.dev = window.vuvozaVez.device(id); }, DEVICE);
   await page.evaluate(() => window.dev.gatt.disconnect());
   assert.deepEqual(await events(), []);
   assert.deepEqual(await posted(page), [{ t: 'disconnect', id: DEVICE }]); // posted even when not connected
