@@ -9,9 +9,8 @@ target_compile_definitions(vantrel PRIVATE VANTREL_PAGE_URL="${VANTREL_PAGE_URL}
 target_link_libraries(vantrel PRIVATE vantrel_shell vantrel_platform vantrel_webview vantrel_embedded
                       vantrel_base PkgConfig::GTK PkgConfig::GLIB Threads::Threads)
 
-# The Bluetooth bridge with the system's adapter, once both are part of the build.
-option(VANTREL_APP_BLUETOOTH "Wire the Bluetooth bridge into the executable" OFF)
-if(VANTREL_APP_BLUETOOTH AND TARGET vantrel_ble AND TARGET vantrel_bluetooth)
+# The Bluetooth bridge with the system's adapter (BlueZ, or the simulated one).
+if(TARGET vantrel_ble AND TARGET vantrel_bluetooth)
   target_compile_definitions(vantrel PRIVATE VANTREL_WITH_BLUETOOTH)
   target_link_libraries(vantrel PRIVATE vantrel_bluetooth vantrel_ble)
 endif()

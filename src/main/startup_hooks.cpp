@@ -1,7 +1,7 @@
 #include "main/startup_hooks.h"
 
 #ifdef VANTREL_WITH_BLUETOOTH
-#include "ble/default_adapter.h"
+#include "ble/adapter.h"
 #include "bluetooth/bluetooth.h"
 #endif
 

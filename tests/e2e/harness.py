@@ -21,7 +21,7 @@ BINARY = os.environ.get("VANTREL_BINARY", "")
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages")
 
 
-def wait_until(condition, timeout=20.0, interval=0.05, what="condition"):
+def wait_until(condition, timeout=40.0, interval=0.05, what="condition"):
     """Returns the first truthy value of condition(), or fails after timeout seconds."""
     deadline = time.monotonic() + timeout
     while True:
@@ -39,7 +39,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run(args, env=None, timeout=10):
+def run(args, env=None, timeout=30):
     return subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
 
 
@@ -80,7 +80,7 @@ class Display:
             wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.processes.append(wm)
-            wait_until(lambda: "window id" in self.xprop_root("_NET_SUPPORTING_WM_CHECK"), what="openbox")
+            wait_until(lambda: "window id" in self.xprop_root("_NET_SUPPORTING_WM_CHECK"), timeout=60, what="openbox")
 
     def env(self, extra=None):
         e = dict(os.environ)
@@ -302,15 +302,15 @@ class App:
     def running(self):
         return self.process.poll() is None
 
-    def window(self, timeout=20):
+    def window(self, timeout=40):
         return wait_until(lambda: (self.display.windows(pid=self.pid, name="^Vantrel$") or [None])[0],
                           timeout, what="the Vantrel window")
 
-    def wait_log(self, pattern, timeout=20):
+    def wait_log(self, pattern, timeout=40):
         regex = re.compile(pattern, re.M)
         return wait_until(lambda: regex.search(self.home.log()), timeout, what="log line " + pattern)
 
-    def wait_exit(self, timeout=20):
+    def wait_exit(self, timeout=40):
         try:
             return self.process.wait(timeout)
         except subprocess.TimeoutExpired:

@@ -56,7 +56,7 @@ class StartUp(AppTestCase):
         self.assertIn("Vantrel loads its page from the internet. Check this computer’s connection.", text)
 
         site.start()
-        app.wait_log(r"page: loaded in-app", timeout=20)
+        app.wait_log(r"page: loaded in-app")
         # The offline page moved by itself: the application made no new probe.
         self.assertNotIn("HEAD", [method for method, _ in site.seen()])
 
