@@ -743,6 +743,15 @@ struct BluezAdapter::impl {
             std::lock_guard lock(mu);
             s->armed = true;
         });
+        // A power-off handled before the arming above was not acted on: read
+        // the power once now; later changes arrive as signals.
+        if (auto state = call(adapterPath, propertiesInterface, "GetAll", g_variant_new("(s)", adapterInterface),
+                              "(a{sv})", shortCallTimeoutMs)) {
+            variantPtr props(g_variant_get_child_value(state->get(), 0));
+            std::lock_guard lock(mu);
+            if (!s->endError && boolProperty(props.get(), "Powered") == false)
+                s->endError = "scanning stopped: the adapter is powered off (error code 1)";
+        }
 
         std::unique_lock lock(mu);
         changed.wait(lock, [&] { return s->stopRequested || s->endError || closing; });

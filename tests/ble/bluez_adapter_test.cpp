@@ -1,0 +1,645 @@
+// The BlueZ backend against a BlueZ stand-in (dbusmock with bluez_stand_in.py)
+// on a private system bus that each test starts and ends.
+#include "ble/bluez_adapter.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+
+#include "base/ids.h"
+#include "test_support.h"
+
+namespace vantrel::ble {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::childProcess;
+using testsupport::recorder;
+using testsupport::tempDir;
+using testsupport::waitUntil;
+
+struct unrefVariant {
+    void operator()(GVariant* v) const noexcept { g_variant_unref(v); }
+};
+using variantPtr = std::unique_ptr<GVariant, unrefVariant>;
+struct unrefObject {
+    void operator()(gpointer o) const noexcept { g_object_unref(o); }
+};
+using connectionPtr = std::unique_ptr<GDBusConnection, unrefObject>;
+
+constexpr const char* mockInterface = "org.bluez.Mock";
+constexpr const char* deviceAddress = "C0:11:22:33:44:55";
+constexpr Address deviceNumber = 0xC01122334455ULL;
+
+const char* busConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:dir=@DIR@</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_type="method_return"/>
+    <allow send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="signal"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+  </policy>
+</busconfig>
+)";
+
+GVariant* strings(std::initializer_list<const char*> items) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    for (const char* s : items) g_variant_builder_add(&b, "s", s);
+    return g_variant_builder_end(&b);
+}
+
+// One private bus, the stand-in on it, a client connection for driving the
+// stand-in, and the adapter under test; torn down in reverse order.
+class BluezAdapterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testsupport::haveDbusmock())
+            GTEST_SKIP() << "/usr/bin/python3 has no dbusmock module (python3-dbusmock is not installed)";
+        startBus();
+    }
+
+    void TearDown() override {
+        adapter.reset();
+        if (HasFailure() && dir) std::fprintf(stderr, "stand-in log:\n%s\n", dir->read("mock.log").c_str());
+    }
+
+    void startBus() {
+        dir.emplace();
+        std::string config = busConfig;
+        config.replace(config.find("@DIR@"), 5, dir->path.string());
+        dir->write("bus.conf", config);
+        daemon.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--print-address=1",
+                                                "--config-file=" + (dir->path / "bus.conf").string()},
+                       testsupport::output::pipe, (dir->path / "bus.log").string());
+        address = daemon->readLine(10s);
+        ASSERT_FALSE(address.empty()) << "dbus-daemon gave no address";
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+        GError* e = nullptr;
+        client.reset(g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &e));
+        ASSERT_TRUE(client) << (e ? e->message : "");
+        g_dbus_connection_set_exit_on_close(client.get(), FALSE);
+    }
+
+    void startStandIn() {
+        mock.emplace(std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--template",
+                                              std::string(VANTREL_BLE_TEST_DIR) + "/bluez_stand_in.py"},
+                     testsupport::output::file, (dir->path / "mock.log").string());
+        const bool up = waitUntil(20s, [&] {
+            variantPtr r(g_dbus_connection_call_sync(client.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus", "NameHasOwner",
+                                                     g_variant_new("(s)", "org.bluez"), G_VARIANT_TYPE("(b)"),
+                                                     G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
+            gboolean owned = FALSE;
+            if (r) g_variant_get(r.get(), "(b)", &owned);
+            return owned != FALSE;
+        });
+        ASSERT_TRUE(up) << "the BlueZ stand-in did not come up";
+    }
+
+    // The usual start: the stand-in with adapter hci0, and the adapter enabled.
+    void startEnabled() {
+        ASSERT_NO_FATAL_FAILURE(startStandIn());
+        adapterPath = text(mockCall("AddLeAdapter", g_variant_new("(s)", "hci0")));
+        adapter = std::make_unique<BluezAdapter>();
+        auto r = adapter->enable();
+        ASSERT_TRUE(r) << r.error().text;
+        adapter->setConnectHandler([this](const device& dev, bool up) { links.add({dev, up}); });
+    }
+
+    variantPtr call(const std::string& path, const char* iface, const char* method, GVariant* params,
+                    GError** error = nullptr) {
+        return variantPtr(g_dbus_connection_call_sync(client.get(), "org.bluez", path.c_str(), iface, method, params,
+                                                      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error));
+    }
+
+    variantPtr mockCall(const char* method, GVariant* params) {
+        GError* e = nullptr;
+        auto r = call("/", mockInterface, method, params, &e);
+        EXPECT_TRUE(r) << method << ": " << (e ? e->message : "");
+        if (e) g_error_free(e);
+        return r;
+    }
+
+    void updateProperties(const std::string& path, const char* iface, GVariant* props) {
+        GError* e = nullptr;
+        auto r = call(path, "org.freedesktop.DBus.Mock", "UpdateProperties", g_variant_new("(s@a{sv})", iface, props),
+                      &e);
+        EXPECT_TRUE(r) << (e ? e->message : "");
+        if (e) g_error_free(e);
+    }
+
+    void setProperty(const std::string& path, const char* iface, const char* name, GVariant* value) {
+        auto r = call(path, "org.freedesktop.DBus.Properties", "Set", g_variant_new("(ssv)", iface, name, value));
+        EXPECT_TRUE(r);
+    }
+
+    bool boolProperty(const std::string& path, const char* iface, const char* name) {
+        auto r = call(path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name));
+        if (!r) return false;
+        GVariant* v = nullptr;
+        g_variant_get(r.get(), "(v)", &v);
+        variantPtr owned(v);
+        return g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v);
+    }
+
+    static std::string text(const variantPtr& v) {
+        if (!v || g_variant_n_children(v.get()) != 1) return {};
+        variantPtr item(g_variant_get_child_value(v.get(), 0));
+        if (!g_variant_is_of_type(item.get(), G_VARIANT_TYPE_STRING) &&
+            !g_variant_is_of_type(item.get(), G_VARIANT_TYPE_OBJECT_PATH))
+            return {};
+        return g_variant_get_string(item.get(), nullptr);
+    }
+
+    std::string addDevice(const char* address, const char* name, std::initializer_list<const char*> uuids,
+                          int rssi) {
+        return text(mockCall("AddLeDevice", g_variant_new("(oss@asn)", adapterPath.c_str(), address, name,
+                                                          strings(uuids), static_cast<gint16>(rssi))));
+    }
+
+    std::string addService(const std::string& dev, int handle, const char* uuid, bool primary) {
+        return text(mockCall("AddGattService", g_variant_new("(oqsb)", dev.c_str(), static_cast<guint16>(handle), uuid,
+                                                             primary)));
+    }
+
+    std::string addCharacteristic(const std::string& svc, int handle, const char* uuid,
+                                  std::initializer_list<const char*> flags) {
+        return text(mockCall("AddGattCharacteristic", g_variant_new("(oqs@as)", svc.c_str(),
+                                                                    static_cast<guint16>(handle), uuid,
+                                                                    strings(flags))));
+    }
+
+    std::vector<std::pair<std::vector<std::uint8_t>, std::string>> writesTo(const std::string& chr) {
+        std::vector<std::pair<std::vector<std::uint8_t>, std::string>> out;
+        auto r = mockCall("GetWrites", g_variant_new("(o)", chr.c_str()));
+        if (!r) return out;
+        variantPtr list(g_variant_get_child_value(r.get(), 0));
+        for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
+            variantPtr item(g_variant_get_child_value(list.get(), i));
+            variantPtr bytes(g_variant_get_child_value(item.get(), 0));
+            variantPtr type(g_variant_get_child_value(item.get(), 1));
+            gsize n = 0;
+            const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes.get(), &n, 1));
+            out.emplace_back(std::vector<std::uint8_t>(data, data + n), g_variant_get_string(type.get(), nullptr));
+        }
+        return out;
+    }
+
+    // A connected device with the GATT layout the service tests read.
+    struct gattLayout {
+        std::string devicePath, writeChr, quickChr, notifyChr, indicateChr, plainChr;
+        device dev;
+    };
+    gattLayout connectedGimbal() {
+        gattLayout g;
+        g.devicePath = addDevice(deviceAddress, "Gimbal X", {}, -60);
+        const auto second = addService(g.devicePath, 0x0020, "0000180f-0000-1000-8000-00805f9b34fb", true);
+        const auto first = addService(g.devicePath, 0x000a, "0000FFE0-0000-1000-8000-00805F9B34FB", true);
+        addService(g.devicePath, 0x0030, "00001801-0000-1000-8000-00805f9b34fb", false);
+        addCharacteristic(second, 0x0021, "00002a19-0000-1000-8000-00805f9b34fb", {"read", "notify"});
+        g.plainChr = addCharacteristic(first, 0x0014, "0000ffe5-0000-1000-8000-00805f9b34fb",
+                                       {"broadcast", "read", "write-without-response", "write", "notify", "indicate",
+                                        "authenticated-signed-writes", "reliable-write"});
+        g.notifyChr = addCharacteristic(first, 0x0010, "0000ffe3-0000-1000-8000-00805f9b34fb", {"notify"});
+        g.writeChr = addCharacteristic(first, 0x000c, "0000ffe1-0000-1000-8000-00805f9b34fb", {"read", "write"});
+        g.quickChr = addCharacteristic(first, 0x000e, "0000ffe2-0000-1000-8000-00805f9b34fb",
+                                       {"write-without-response", "encrypt-read"});
+        g.indicateChr = addCharacteristic(first, 0x0012, "0000ffe4-0000-1000-8000-00805f9b34fb", {"indicate"});
+        addCharacteristic(first, 0x0016, "not-a-uuid", {"read"});
+        auto dev = adapter->connect(deviceNumber, 5s);
+        EXPECT_TRUE(dev) << (dev ? "" : dev.error().text);
+        if (dev) g.dev = *dev;
+        return g;
+    }
+
+    characteristic characteristicAt(const device& dev, const std::string& path) {
+        auto svcs = adapter->services(dev);
+        if (!svcs) return {};
+        for (const auto& s : *svcs) {
+            auto chars = adapter->characteristics(s);
+            if (!chars) continue;
+            for (const auto& c : *chars)
+                if (c.handle == path) return c;
+        }
+        ADD_FAILURE() << "no characteristic " << path;
+        return {};
+    }
+
+    std::optional<tempDir> dir;
+    std::optional<childProcess> daemon;
+    std::string address;
+    connectionPtr client;
+    std::optional<childProcess> mock;
+    std::string adapterPath;
+    recorder<std::pair<device, bool>> links;
+    std::unique_ptr<BluezAdapter> adapter;
+};
+
+// A scan on its own thread, stopped and joined on every way out.
+struct runningScan {
+    Adapter& adapter;
+    recorder<advertisement> adverts;
+    std::future<result<void>> done;
+
+    explicit runningScan(Adapter& a) : adapter(a) {
+        done = std::async(std::launch::async,
+                          [this] { return adapter.scan([this](const advertisement& adv) { adverts.add(adv); }); });
+    }
+    ~runningScan() {
+        if (!done.valid()) return;
+        while (done.wait_for(50ms) != std::future_status::ready) (void)adapter.stopScan();
+    }
+    std::optional<result<void>> end(std::chrono::seconds limit = 10s) {
+        if (done.wait_for(limit) != std::future_status::ready) return std::nullopt;
+        return done.get();
+    }
+};
+
+// ---- enable ----
+
+TEST_F(BluezAdapterTest, EnableFindsTheAdapterOrFailsWithItsReason) {
+    ASSERT_NO_FATAL_FAILURE(startStandIn());
+    {
+        BluezAdapter none;
+        auto r = none.enable();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, "bluetooth: no Bluetooth adapter found");
+    }
+    adapterPath = text(mockCall("AddLeAdapter", g_variant_new("(s)", "hci0")));
+    BluezAdapter one;
+    auto r = one.enable();
+    EXPECT_TRUE(r) << r.error().text;
+    EXPECT_TRUE(one.enable()) << "a second enable is harmless";
+}
+
+TEST_F(BluezAdapterTest, EnableFailsWithoutBlueZOrWithoutABus) {
+    {
+        BluezAdapter noBlueZ;
+        auto r = noBlueZ.enable();
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().text.find("org.bluez"), std::string::npos) << r.error().text;
+    }
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir->path / "no-such-socket").string()).c_str(), 1);
+    BluezAdapter noBus;
+    auto r = noBus.enable();
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().text.empty());
+}
+
+// ---- scanning ----
+
+TEST_F(BluezAdapterTest, ScanReportsDevicesMergedPerAddressUntilStopped) {
+    ASSERT_NO_FATAL_FAILURE(startEnabled());
+    auto stop = adapter->stopScan();
+    ASSERT_FALSE(stop);
+    EXPECT_EQ(stop.error().text, "bluetooth: there is no scan in progress");
+
+    runningScan scan(*adapter);
+    ASSERT_TRUE(waitUntil(10s, [&] { return boolProperty(adapterPath, "org.bluez.Adapter1", "Discovering"); }));
+    auto filter = mockCall("GetDiscoveryFilter", g_variant_new("(o)", adapterPath.c_str()));
+    ASSERT_TRUE(filter);
+    variantPtr dict(g_variant_get_child_value(filter.get(), 0));
+    const gchar* transport = nullptr;
+    gboolean duplicates = FALSE;
+    EXPECT_TRUE(g_variant_lookup(dict.get(), "Transport", "&s", &transport));
+    EXPECT_STREQ(transport, "le");
+    EXPECT_TRUE(g_variant_lookup(dict.get(), "DuplicateData", "b", &duplicates));
+    EXPECT_TRUE(duplicates);
+
+    const auto path = addDevice(deviceAddress, "Gimbal X", {"0000FFE0-0000-1000-8000-00805F9B34FB"}, -70);
+    ASSERT_TRUE(scan.adverts.waitFor([](const auto& a) { return a.size() >= 1; }));
+    auto first = scan.adverts.snapshot().front();
+    EXPECT_EQ(first.address, deviceNumber);
+    EXPECT_EQ(first.rssi, -70);
+    EXPECT_EQ(first.name, "Gimbal X");
+    EXPECT_EQ(first.uuids, std::vector<std::string>{"0000ffe0-0000-1000-8000-00805f9b34fb"});
+
+    // A later advertisement without the name keeps it; UUIDs are joined.
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "RSSI", g_variant_new_int16(-41));
+    g_variant_builder_add(&b, "{sv}", "UUIDs", strings({"180a", "0000ffe0-0000-1000-8000-00805f9b34fb", "junk"}));
+    updateProperties(path, "org.bluez.Device1", g_variant_builder_end(&b));
+    ASSERT_TRUE(scan.adverts.waitFor([](const auto& a) { return a.size() >= 2; }));
+    auto second = scan.adverts.snapshot().back();
+    EXPECT_EQ(second.rssi, -41);
+    EXPECT_EQ(second.name, "Gimbal X");
+    EXPECT_EQ(second.uuids, (std::vector<std::string>{"0000ffe0-0000-1000-8000-00805f9b34fb",
+                                                      "0000180a-0000-1000-8000-00805f9b34fb"}));
+
+    // Link state changes are no advertisements.
+    setProperty(path, "org.bluez.Device1", "Trusted", g_variant_new_boolean(TRUE));
+
+    ASSERT_TRUE(adapter->stopScan());
+    auto ended = scan.end();
+    ASSERT_TRUE(ended) << "the scan did not end";
+    EXPECT_TRUE(*ended) << ended->error().text;
+    EXPECT_EQ(scan.adverts.snapshot().size(), 2u);
+    EXPECT_TRUE(waitUntil(5s, [&] { return !boolProperty(adapterPath, "org.bluez.Adapter1", "Discovering"); }));
+}
+
+TEST_F(BluezAdapterTest, ScanFailuresCarryTheirErrorCode) {
+    ASSERT_NO_FATAL_FAILURE(startEnabled());
+    struct failureCase {
+        const char* errorName;
+        const char* message;
+        const char* expected;
+    };
+    const failureCase cases[] = {
+        {"org.bluez.Error.NotReady", "Resource Not Ready", "failed to start scanning: Resource Not Ready (error code 1)"},
+        {"org.bluez.Error.NotPermitted", "Not Permitted", "failed to start scanning: Not Permitted (error code 7)"},
+        {"org.bluez.Error.Failed", "Blocked through rfkill", "failed to start scanning: Blocked through rfkill (error code 7)"},
+        {"org.bluez.Error.NotSupported", "Not Supported", "failed to start scanning: Not Supported (error code 6)"},
+        {"org.bluez.Error.Failed", "Operation failed", "failed to start scanning: Operation failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        mockCall("SetStartError", g_variant_new("(oss)", adapterPath.c_str(), c.errorName, c.message));
+        runningScan scan(*adapter);
+        auto r = scan.end();
+        ASSERT_TRUE(r) << "the scan did not end";
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().text, c.expected);
+    }
+}
+
+TEST_F(BluezAdapterTest, PoweredOffAdapterEndsOrRefusesTheScanWithCodeOne) {
+    ASSERT_NO_FATAL_FAILURE(startEnabled());
+    {
+        runningScan scan(*adapter);
+        ASSERT_TRUE(waitUntil(10s, [&] { return boolProperty(adapterPath, "org.bluez.Adapter1", "Discovering"); }));
+        setProperty(adapterPath, "org.bluez.Adapter1", "Powered", g_variant_new_boolean(FALSE));
+        auto ended = scan.end();
+        ASSERT_TRUE(ended) << "the scan did not end";
+        ASSERT_FALSE(*ended);
+        EXPECT_NE(ended->error().text.find("error code 1"), std::string::npos) << ended->error().text;
+    }
+    runningScan scan(*adapter);
+    auto r = scan.end();
+    ASSERT_TRUE(r) << "the scan did not end";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().text, "failed to start scanning: Resource Not Ready (error code 1)");
+}
+
+TEST_F(BluezAdapterTest, SignalsFromOthersThanBlueZAreIgnored) {
+    ASSERT_NO_FATAL_FAILURE(startEnabled());
+    const auto path = addDevice(deviceAddress, "Gimbal X", {}, -60);
+    auto dev = adapter->connect(deviceNumber, 5s);
+    ASSERT_TRUE(dev) << dev.error().text;
+    runningScan scan(*adapter);
+    ASSERT_TRUE(waitUntil(10s, [&] { return boolProperty(adapterPath, "org.bluez.Adapter1", "Discovering"); }));
+
+    GVariantBuilder fake;
+    g_variant_builder_init(&fake, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&fake, "{sv}", "Connected", g_variant_new_boolean(FALSE));
+    g_variant_builder_add(&fake, "{sv}", "RSSI", g_variant_new_int16(-1));
+    ASSERT_TRUE(g_dbus_connection_emit_signal(client.get(), nullptr, path.c_str(), "org.freedesktop.DBus.Properties",
+                                              "PropertiesChanged",
+                                              g_variant_new("(s@a{sv}@as)", "org.bluez.Device1",
+                                                            g_variant_builder_end(&fake), strings({})),
+                                              nullptr));
+    // BlueZ's own change comes after the impostor's on the bus.
+    GVariantBuilder real;
+    g_variant_builder_init(&real, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&real, "{sv}", "RSSI", g_variant_new_int16(-33));
+    updateProperties(path, "org.bluez.Device1", g_variant_builder_end(&real));
+    ASSERT_TRUE(scan.adverts.waitFor([](const auto& a) { return !a.empty(); }));
+    for (const auto& adv : scan.adverts.snapshot()) EXPECT_EQ(adv.rssi, -33);
+    EXPECT_TRUE(links.snapshot().empty());
+    auto on = adapter->connected(*dev);
+    ASSERT_TRUE(on);
+    EXPECT_TRUE(*on);
+}
+
+// ---- connections ----
+
+TEST_F(BluezAdapterTest, ConnectSucceedsOrFailsWithItsText) {
+    ASSERT_NO_FATAL_FAILURE(startEnabled());
+    struct connectCase {
+        const char* mode;
+        std::chrono::milliseconds timeout;
+        const char* expected;  // "" for success
+    };
+    const connectCase cases[] = {
+        {"ok", 5000ms, ""},
+        {"unresolved", 300ms, "timeout on Connect"},
+        {"slow", 200ms, "timeout on Connect"},
+        {"fail", 5000ms, "error connecting to device: Software caused connection abort"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        char addr[18];
+        std::snprintf(addr, sizeof addr, "C0:11:22:33:44:%02X", ++n);
+        const auto path = addDevice(addr, "", {}, -60);
+        mockCall("SetConnectMode", g_variant_new("(os)", path.c_str(), c.mode));
+        auto dev = adapter->connect(*parseDeviceId(addr), c.timeout);
+        if (!*c.expected) {
+            ASSERT_TRUE(dev) << dev.error().text;
+            EXPECT_EQ(dev->address, *parseDeviceId(addr));
+            auto on = adapter->connected(*dev);
+            ASSERT_TRUE(on);
+            EXPECT_TRUE(*on);
+            // A second connection to the same device is another handle.
+            auto again = adapter->connect(*parseDeviceId(addr), c.timeout);
+            ASSERT_TRUE(again) << again.error().text;
+            EXPECT_NE(again->handle, dev->handle);
+            continue;
+        }
+        ASSERT_FALSE(dev);
+        EXPECT_EQ(dev.error().text, c.expected);
+        if (std::string(c.expected) == "timeout on Connect") {
+            // The attempt was given up: the device was told to disconnect.
+            EXPECT_TRUE(waitUntil(10s, [&] {
+                auto r = mockCall("CountDisconnects", g_variant_new("(o)", path.c_str()));
+                guint32 count = 0;
+                if (r) g_variant_get(r.get(), "(u)", &count);
+                return count > 0;
+            }));
+            EXPECT_FALSE(boolProperty(path, "org.bluez.Device1", "Connected"));
+        }
+    }
+    auto unknown = adapter->connect(0xC0FFEE999999ULL, 2s);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text, "device with the given address was not found");
+}
+
+TEST_F(BluezAdapterTest, LostLinkAndDisconnectReachTheHandlerOnce) {
+    ASSERT_NO_FATAL_FAILURE(startEnabled());
+    const auto path = addDevice(deviceAddress, "Gimbal X", {}, -60);
+
+    auto dev = adapter->connect(deviceNumber, 5s);
+    ASSERT_TRUE(dev) << dev.error().text;
+    mockCall("DropLink", g_variant_new("(o)", path.c_str()));
+    ASSERT_TRUE(links.waitFor([](const auto& l) { return !l.empty(); }));
+    auto lost = links.snapshot().front();
+    EXPECT_EQ(lost.first.handle, dev->handle);
+    EXPECT_EQ(lost.first.address, deviceNumber);
+    EXPECT_FALSE(lost.second);
+    auto on = adapter->connected(*dev);
+    ASSERT_TRUE(on);
+    EXPECT_FALSE(*on);
+
+    // Disconnecting: told from within disconnect, not again by BlueZ's signal.
+    auto again = adapter->connect(deviceNumber, 5s);
+    ASSERT_TRUE(again) << again.error().text;
+    links.clear();
+    EXPECT_TRUE(adapter->disconnect(*again));
+    EXPECT_EQ(links.snapshot().size(), 1u);
+    EXPECT_FALSE(boolProperty(path, "org.bluez.Device1", "Connected"));
+    EXPECT_TRUE(adapter->disconnect(*again)) << "a second disconnect is harmless";
+    // BlueZ's Connected=false has been handled once a later advertisement is.
+    runningScan scan(*adapter);
+    ASSERT_TRUE(waitUntil(10s, [&] { return boolProperty(adapterPath, "org.bluez.Adapter1", "Discovering"); }));
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "RSSI", g_variant_new_int16(-50));
+    updateProperties(path, "org.bluez.Device1", g_variant_builder_end(&b));
+    ASSERT_TRUE(scan.adverts.waitFor([](const auto& a) { return !a.empty(); }));
+    EXPECT_EQ(links.snapshot().size(), 1u);
+}
+
+TEST_F(BluezAdapterTest, DisconnectOfOneHandleKeepsTheOthersLink) {
+    ASSERT_NO_FATAL_FAILURE(startEnabled());
+    const auto path = addDevice(deviceAddress, "Gimbal X", {}, -60);
+    auto first = adapter->connect(deviceNumber, 5s);
+    auto second = adapter->connect(deviceNumber, 5s);
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(adapter->disconnect(*first));
+    EXPECT_TRUE(boolProperty(path, "org.bluez.Device1", "Connected"));
+    auto on = adapter->connected(*second);
+    ASSERT_TRUE(on);
+    EXPECT_TRUE(*on);
+    auto off = adapter->connected(*first);
+    ASSERT_TRUE(off);
+    EXPECT_FALSE(*off);
+}
+
+// ---- services, writes, notifications ----
+
+TEST_F(BluezAdapterTest, ServicesAndCharacteristicsComeInHandleOrder) {
+    ASSERT_NO_FATAL_FAILURE(startEnabled());
+    auto g = connectedGimbal();
+    ASSERT_FALSE(g.dev.handle.empty());
+    auto svcs = adapter->services(g.dev);
+    ASSERT_TRUE(svcs) << svcs.error().text;
+    ASSERT_EQ(svcs->size(), 2u) << "only primary services";
+    EXPECT_EQ((*svcs)[0].uuid, "0000ffe0-0000-1000-8000-00805f9b34fb");
+    EXPECT_EQ((*svcs)[1].uuid, "0000180f-0000-1000-8000-00805f9b34fb");
+
+    auto chars = adapter->characteristics((*svcs)[0]);
+    ASSERT_TRUE(chars) << chars.error().text;
+    std::vector<std::pair<std::string, int>> got;
+    for (const auto& c : *chars) got.emplace_back(c.uuid.substr(4, 4), c.properties);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{
+                       {"ffe1", 0x0a}, {"ffe2", 0x04}, {"ffe3", 0x10}, {"ffe4", 0x20}, {"ffe5", 0x7f}}));
+    auto battery = adapter->characteristics((*svcs)[1]);
+    ASSERT_TRUE(battery);
+    ASSERT_EQ(battery->size(), 1u);
+    EXPECT_EQ(battery->front().properties, 0x12);
+
+    ASSERT_TRUE(adapter->disconnect(g.dev));
+    EXPECT_FALSE(adapter->services(g.dev));
+}
+
+TEST_F(BluezAdapterTest, WritesGoOutWithTheirTypeOrAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(startEnabled());
+    auto g = connectedGimbal();
+    const auto writeChr = characteristicAt(g.dev, g.writeChr);
+    const auto quickChr = characteristicAt(g.dev, g.quickChr);
+    const std::vector<std::uint8_t> command{0x01, 0xab, 0x00};
+
+    ASSERT_TRUE(adapter->write(writeChr, command, true));
+    ASSERT_TRUE(adapter->write(quickChr, command, false));
+    ASSERT_TRUE(adapter->write(writeChr, {}, true));
+    EXPECT_EQ(writesTo(g.writeChr), (std::vector<std::pair<std::vector<std::uint8_t>, std::string>>{
+                                        {command, "request"}, {{}, "request"}}));
+    EXPECT_EQ(writesTo(g.quickChr),
+              (std::vector<std::pair<std::vector<std::uint8_t>, std::string>>{{command, "command"}}));
+
+    struct refusal {
+        const characteristic* chr;
+        bool withResponse;
+        const char* expected;
+    };
+    mockCall("SetGattErrors", g_variant_new("(obb)", g.writeChr.c_str(), TRUE, FALSE));
+    const refusal cases[] = {
+        {&quickChr, true, "bluetooth: write not supported"},
+        {&writeChr, false, "bluetooth: write without response not supported"},
+        {&writeChr, true, "bluetooth: write failed"},
+    };
+    for (const auto& c : cases) {
+        auto r = adapter->write(*c.chr, command, c.withResponse);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, c.expected);
+    }
+    EXPECT_EQ(writesTo(g.quickChr).size(), 1u);
+}
+
+TEST_F(BluezAdapterTest, NotificationsReachTheLatestCallbackUntilUnsubscribed) {
+    ASSERT_NO_FATAL_FAILURE(startEnabled());
+    auto g = connectedGimbal();
+    const auto notifyChr = characteristicAt(g.dev, g.notifyChr);
+    const auto indicateChr = characteristicAt(g.dev, g.indicateChr);
+    const auto writeChr = characteristicAt(g.dev, g.writeChr);
+    auto value = [&](const std::string& path, std::initializer_list<std::uint8_t> bytes) {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&b, "{sv}", "Value",
+                              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, std::data(bytes), bytes.size(), 1));
+        updateProperties(path, "org.bluez.GattCharacteristic1", g_variant_builder_end(&b));
+    };
+
+    recorder<std::vector<std::uint8_t>> first, second, indications;
+    ASSERT_TRUE(adapter->enableNotifications(notifyChr, [&](auto v) { first.add(std::move(v)); }));
+    EXPECT_TRUE(boolProperty(g.notifyChr, "org.bluez.GattCharacteristic1", "Notifying"));
+    value(g.notifyChr, {0xab, 0x01});
+    ASSERT_TRUE(first.waitFor([](const auto& v) { return !v.empty(); }));
+    EXPECT_EQ(first.snapshot().front(), (std::vector<std::uint8_t>{0xab, 0x01}));
+
+    // Subscribing again replaces the callback.
+    ASSERT_TRUE(adapter->enableNotifications(notifyChr, [&](auto v) { second.add(std::move(v)); }));
+    value(g.notifyChr, {0x02});
+    ASSERT_TRUE(second.waitFor([](const auto& v) { return !v.empty(); }));
+    EXPECT_EQ(first.snapshot().size(), 1u);
+
+    // An indicate-only characteristic subscribes too.
+    ASSERT_TRUE(adapter->enableNotifications(indicateChr, [&](auto v) { indications.add(std::move(v)); }));
+    value(g.indicateChr, {0x03});
+    ASSERT_TRUE(indications.waitFor([](const auto& v) { return !v.empty(); }));
+
+    ASSERT_TRUE(adapter->enableNotifications(notifyChr, {}));
+    EXPECT_FALSE(boolProperty(g.notifyChr, "org.bluez.GattCharacteristic1", "Notifying"));
+    value(g.notifyChr, {0x04});
+    value(g.indicateChr, {0x05});
+    ASSERT_TRUE(indications.waitFor([](const auto& v) { return v.size() >= 2; }));
+    EXPECT_EQ(second.snapshot().size(), 1u);
+
+    auto refused = adapter->enableNotifications(writeChr, [](auto) {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "bluetooth: notify or indicate not supported");
+    mockCall("SetGattErrors", g_variant_new("(obb)", g.notifyChr.c_str(), FALSE, TRUE));
+    auto failed = adapter->enableNotifications(notifyChr, [](auto) {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "bluetooth: enable notifications failed");
+}
+
+}  // namespace
+}  // namespace vantrel::ble

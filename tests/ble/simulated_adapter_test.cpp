@@ -1,0 +1,193 @@
+// The simulated adapter: what end-to-end tests and demos rely on.
+#include "ble/simulated_adapter.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <set>
+
+#include "base/ids.h"
+#include "test_support.h"
+
+namespace vantrel::ble {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::recorder;
+
+constexpr Address gimbalA = 0xC0FFEE000001ULL;
+constexpr Address gimbalB = 0xC0FFEE000002ULL;
+
+struct scanThread {
+    Adapter& adapter;
+    recorder<advertisement> adverts;
+    std::future<result<void>> done;
+    explicit scanThread(Adapter& a) : adapter(a) {
+        done = std::async(std::launch::async,
+                          [this] { return adapter.scan([this](const advertisement& adv) { adverts.add(adv); }); });
+    }
+    ~scanThread() {
+        while (done.valid() && done.wait_for(50ms) != std::future_status::ready) (void)adapter.stopScan();
+    }
+    std::optional<result<void>> end() {
+        if (done.wait_for(10s) != std::future_status::ready) return std::nullopt;
+        return done.get();
+    }
+};
+
+class SimulatedAdapterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(adapter.enable());
+        adapter.setConnectHandler([this](const device& dev, bool up) { links.add({dev, up}); });
+    }
+
+    std::vector<characteristic> gattOf(const device& dev) {
+        auto svcs = adapter.services(dev);
+        EXPECT_TRUE(svcs);
+        if (!svcs || svcs->size() != 1) return {};
+        EXPECT_EQ(svcs->front().uuid, SimulatedAdapter::gimbalService);
+        auto chars = adapter.characteristics(svcs->front());
+        EXPECT_TRUE(chars);
+        return chars ? *chars : std::vector<characteristic>{};
+    }
+
+    SimulatedAdapter adapter;
+    recorder<std::pair<device, bool>> links;
+};
+
+TEST_F(SimulatedAdapterTest, GimbalsAdvertiseWhileScanningAndFallSilentOutOfRange) {
+    EXPECT_EQ(adapter.stopScan().error().text, "bluetooth: there is no scan in progress");
+    scanThread scan(adapter);
+    auto heardAll = [](const std::vector<advertisement>& a) {
+        std::set<Address> seen;
+        for (const auto& adv : a) seen.insert(adv.address);
+        return seen.size() == 3;
+    };
+    ASSERT_TRUE(scan.adverts.waitFor(heardAll));
+    for (const auto& adv : scan.adverts.snapshot()) {
+        EXPECT_EQ(adv.uuids, std::vector<std::string>{SimulatedAdapter::gimbalService});
+        EXPECT_TRUE(adv.name.starts_with("Gimbal ")) << adv.name;
+        EXPECT_LT(adv.rssi, 0);
+    }
+
+    ASSERT_TRUE(adapter.control("out-of-range C0:FF:EE:00:00:02"));
+    scan.adverts.clear();
+    // A few rounds of advertising later, gimbal B has not been heard.
+    ASSERT_TRUE(scan.adverts.waitFor([](const auto& a) {
+        return std::count_if(a.begin(), a.end(), [](const auto& adv) { return adv.address == gimbalA; }) >= 3;
+    }));
+    for (const auto& adv : scan.adverts.snapshot()) EXPECT_NE(adv.address, gimbalB);
+
+    ASSERT_TRUE(adapter.stopScan());
+    auto ended = scan.end();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(*ended);
+}
+
+TEST_F(SimulatedAdapterTest, WritesComeBackAsNotificationsAndIndications) {
+    auto dev = adapter.connect(gimbalA, 2s);
+    ASSERT_TRUE(dev) << dev.error().text;
+    auto chars = gattOf(*dev);
+    ASSERT_EQ(chars.size(), 4u);
+    EXPECT_EQ(chars[0].properties, property::write);
+    EXPECT_EQ(chars[1].properties, property::writeWithoutResponse);
+    EXPECT_EQ(chars[2].properties, property::notify);
+    EXPECT_EQ(chars[3].properties, property::indicate);
+
+    recorder<std::vector<std::uint8_t>> notified, indicated;
+    ASSERT_TRUE(adapter.enableNotifications(chars[2], [&](auto v) { notified.add(std::move(v)); }));
+    ASSERT_TRUE(adapter.enableNotifications(chars[3], [&](auto v) { indicated.add(std::move(v)); }));
+    const std::vector<std::uint8_t> command{0x10, 0x20};
+    ASSERT_TRUE(adapter.write(chars[0], command, true));
+    ASSERT_TRUE(adapter.write(chars[1], std::vector<std::uint8_t>{0x30}, false));
+    ASSERT_TRUE(notified.waitFor([](const auto& v) { return v.size() == 2; }));
+    ASSERT_TRUE(indicated.waitFor([](const auto& v) { return v.size() == 2; }));
+    EXPECT_EQ(notified.snapshot()[0], command);
+    EXPECT_EQ(indicated.snapshot()[1], std::vector<std::uint8_t>{0x30});
+
+    EXPECT_EQ(adapter.write(chars[1], command, true).error().text, "bluetooth: write not supported");
+    EXPECT_EQ(adapter.write(chars[0], command, false).error().text,
+              "bluetooth: write without response not supported");
+    EXPECT_EQ(adapter.enableNotifications(chars[0], [](auto) {}).error().text,
+              "bluetooth: notify or indicate not supported");
+
+    ASSERT_TRUE(adapter.enableNotifications(chars[2], {}));
+    ASSERT_TRUE(adapter.write(chars[0], command, true));
+    ASSERT_TRUE(indicated.waitFor([](const auto& v) { return v.size() == 3; }));
+    EXPECT_EQ(notified.snapshot().size(), 2u);
+}
+
+TEST_F(SimulatedAdapterTest, OutOfRangeAndRadioOffDropLinks) {
+    auto a = adapter.connect(gimbalA, 2s);
+    auto b = adapter.connect(gimbalB, 2s);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(adapter.connect(0xC0FFEE0000FFULL, 1s).error().text, "device with the given address was not found");
+
+    ASSERT_TRUE(adapter.control("out-of-range C0:FF:EE:00:00:01"));
+    ASSERT_TRUE(links.waitFor([](const auto& l) { return l.size() == 1; }));
+    EXPECT_EQ(links.snapshot()[0].first.handle, a->handle);
+    EXPECT_FALSE(links.snapshot()[0].second);
+    EXPECT_FALSE(*adapter.connected(*a));
+    EXPECT_TRUE(*adapter.connected(*b));
+    EXPECT_EQ(adapter.connect(gimbalA, 200ms).error().text, "timeout on Connect");
+
+    // The radio going off ends the scan with code 1 and drops the rest.
+    {
+        scanThread scan(adapter);
+        ASSERT_TRUE(scan.adverts.waitFor([](const auto& v) { return !v.empty(); }));
+        ASSERT_TRUE(adapter.control("radio off"));
+        auto ended = scan.end();
+        ASSERT_TRUE(ended);
+        ASSERT_FALSE(*ended);
+        EXPECT_NE(ended->error().text.find("error code 1"), std::string::npos);
+    }
+    ASSERT_TRUE(links.waitFor([](const auto& l) { return l.size() == 2; }));
+    EXPECT_EQ(links.snapshot()[1].first.handle, b->handle);
+    {
+        scanThread refused(adapter);
+        auto r = refused.end();
+        ASSERT_TRUE(r) << "the scan did not end";
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().text, "failed to start scanning: the radio is off (error code 1)");
+    }
+    EXPECT_FALSE(adapter.connect(gimbalB, 1s));
+
+    ASSERT_TRUE(adapter.control("radio on"));
+    ASSERT_TRUE(adapter.control("in-range C0:FF:EE:00:00:01"));
+    EXPECT_TRUE(adapter.connect(gimbalA, 2s));
+    EXPECT_FALSE(adapter.control("radio sideways"));
+    EXPECT_FALSE(adapter.control("out-of-range C0:FF:EE:00:00:99"));
+}
+
+TEST(SimulatedAdapterControl, LinesThroughTheFifoSteerIt) {
+    testsupport::tempDir dir;
+    const auto fifo = (dir.path / "control").string();
+    SimulatedAdapter adapter(SimulatedAdapter::options{true, fifo});
+    ASSERT_TRUE(adapter.enable());
+    recorder<bool> lost;
+    adapter.setConnectHandler([&](const device&, bool up) { lost.add(up); });
+    auto dev = adapter.connect(gimbalA, 2s);
+    ASSERT_TRUE(dev);
+    {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::string lines = "nonsense\nout-of-range C0:FF:EE:00:00:01\n";
+        EXPECT_EQ(::write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+        ::close(fd);
+    }
+    ASSERT_TRUE(lost.waitFor([](const auto& v) { return !v.empty(); }));
+    EXPECT_FALSE(*adapter.connected(*dev));
+}
+
+TEST(SimulatedAdapterControl, WithoutAnAdapterEnableFails) {
+    SimulatedAdapter adapter(SimulatedAdapter::options{false, ""});
+    auto r = adapter.enable();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "bluetooth: no Bluetooth adapter found");
+}
+
+}  // namespace
+}  // namespace vantrel::ble
