@@ -139,6 +139,11 @@ class Display:
 
     def send_close_request(self, window):
         """WM_DELETE_WINDOW, the close request a window manager sends for the close button."""
+        self._client_message(window, b"WM_PROTOCOLS", [b"WM_DELETE_WINDOW", 0])
+
+    def _client_message(self, window, message_type, data, root=False):
+        """Sends a 32-bit ClientMessage; atom names in `data` are interned. To the
+        root window (for the window manager) when `root`, else to the window."""
         x = ctypes.cdll.LoadLibrary("libX11.so.6")
         x.XOpenDisplay.restype = ctypes.c_void_p
         x.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -150,18 +155,33 @@ class Display:
         dpy = x.XOpenDisplay(self.name.encode())
         if not dpy:
             raise RuntimeError("cannot open " + self.name)
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
         try:
             event = _XEvent()
             event.xclient.type = 33  # ClientMessage
             event.xclient.window = window
-            event.xclient.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+            event.xclient.message_type = x.XInternAtom(dpy, message_type, 0)
             event.xclient.format = 32
-            event.xclient.data[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
-            event.xclient.data[1] = 0  # CurrentTime
-            x.XSendEvent(dpy, window, 0, 0, ctypes.byref(event))
+            for i, value in enumerate(data):
+                event.xclient.data[i] = x.XInternAtom(dpy, value, 0) if isinstance(value, bytes) else value
+            if root:
+                mask = (1 << 19) | (1 << 20)  # SubstructureNotify | SubstructureRedirect
+                x.XSendEvent(dpy, x.XDefaultRootWindow(dpy), 0, mask, ctypes.byref(event))
+            else:
+                x.XSendEvent(dpy, window, 0, 0, ctypes.byref(event))
             x.XFlush(dpy)
         finally:
             x.XCloseDisplay(dpy)
+
+    def maximize(self, window):
+        """Asks the window manager to maximise the window, as its maximise button does."""
+        self._client_message(window, b"_NET_WM_STATE", [1, b"_NET_WM_STATE_MAXIMIZED_VERT",
+                                                          b"_NET_WM_STATE_MAXIMIZED_HORZ", 1], root=True)
+
+    def maximized(self, window):
+        state = self.xprop(window, "_NET_WM_STATE")
+        return "_NET_WM_STATE_MAXIMIZED_VERT" in state and "_NET_WM_STATE_MAXIMIZED_HORZ" in state
 
     def clipboard(self):
         return run(["xclip", "-o", "-selection", "clipboard"], env=self.env()).stdout

@@ -7,6 +7,14 @@ from harness import AppTestCase, page_lines, wait_until
 
 
 class Bridge(AppTestCase):
+    def test_hello_is_answered_through_the_page_bridge(self):
+        # Both ways through the real bridge: the page script's "hello" goes out,
+        # the Bluetooth bridge (on a simulated computer without Bluetooth) answers
+        # "state" "unsupported", which send and flush deliver to window.__dizodi.receive.
+        site = self.site({"/": self.fixture("state.html")})
+        app = self.start(site.url, extra_env={"VANTREL_SIMULATED_BLUETOOTH": "no-adapter"})
+        app.wait_log(r"page: btstate unsupported$")
+
     def test_documents_not_on_the_page_site_are_not_heard(self):
         # The page on 127.0.0.1, a frame and then a whole document from "localhost"
         # on another port: another origin that also tries to name the page's address.

@@ -51,6 +51,34 @@ class Window(AppTestCase):
         wait_until(lambda: self.display.geometry(window) == before,
                    what="the placement %s restored (now %s)" % (before, self.display.geometry(window)))
 
+    def test_maximised_window_opens_maximised_with_its_normal_rectangle(self):
+        site = self.hello_site()
+        app = self.start(site.url)
+        window = app.window()
+        self.display.xdotool("windowsize", "--sync", str(window), "800", "500")
+        wait_until(lambda: self.display.geometry(window)[2:] == (800, 500), what="the new size")
+        self.display.maximize(window)
+        wait_until(lambda: self.display.maximized(window), what="the window maximised")
+        self.display.send_close_request(window)
+        self.assertEqual(app.wait_exit(), 0)
+        with open(self.home.placement_file) as f:
+            saved = json.load(f)
+        self.assertTrue(saved["Maximized"])
+        self.assertEqual((saved["Right"] - saved["Left"], saved["Bottom"] - saved["Top"]), (800, 500))
+
+        again = self.start(site.url)
+        window = again.window()
+        wait_until(lambda: self.display.maximized(window), what="the window opened maximised")
+
+    def test_termination_request_closes_like_the_window(self):
+        site = self.hello_site()
+        app = self.start(site.url)
+        app.window()
+        app.wait_log(r"page: loaded ")
+        app.process.terminate()
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertTrue(os.path.exists(self.home.placement_file))
+
     def test_unusable_placements_are_ignored(self):
         site = self.hello_site()
         cases = {
