@@ -50,7 +50,7 @@ app=$!
 pids+=($app)
 
 shown=
-for _ in $(seq 300); do
+for _ in $(seq 600); do
   if grep -q "page: demo page shown" "$log" 2>/dev/null; then shown=1; break; fi
   kill -0 "$app" 2>/dev/null || break
   sleep 0.1
