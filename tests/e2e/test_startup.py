@@ -50,7 +50,10 @@ class StartUp(AppTestCase):
             self.display.xdotool("windowfocus", "--sync", str(window))
             self.display.xdotool("key", "ctrl+a", "ctrl+c")
             return self.display.clipboard()
-        text = wait_until(lambda: "reach" in offline_text().lower() and offline_text(), what="the offline page")
+        def shown():
+            text = offline_text()
+            return text if "reach" in text.lower() else None
+        text = wait_until(shown, what="the offline page")
         self.assertIn("can’t reach 127.0.0.1:%d" % site.port, text.lower())
         self.assertIn("Try again", text)
         self.assertIn("Vantrel loads its page from the internet. Check this computer’s connection.", text)
