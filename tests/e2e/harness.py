@@ -77,10 +77,15 @@ class Display:
                 number += chunk
         self.name = ":" + number.decode().strip()
         if window_manager:
-            wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.processes.append(wm)
-            wait_until(lambda: "window id" in self.xprop_root("_NET_SUPPORTING_WM_CHECK"), timeout=60, what="openbox")
+            try:
+                wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.processes.append(wm)
+                wait_until(lambda: "window id" in self.xprop_root("_NET_SUPPORTING_WM_CHECK"), timeout=60,
+                           what="openbox")
+            except BaseException:
+                self.stop()
+                raise
 
     def env(self, extra=None):
         e = dict(os.environ)
