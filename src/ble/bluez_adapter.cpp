@@ -262,11 +262,11 @@ struct BluezAdapter::impl {
     std::thread::id threadId;
     std::vector<guint> subscriptions;
     guint watch = 0;
-    std::string adapterPath;
 
     std::mutex mu;
     std::condition_variable changed;
     // Guarded by mu.
+    std::string adapterPath;  // written under mu before enabled; read-only while enabled
     bool enabled = false;
     bool closing = false;
     bool ownerKnown = false;
@@ -442,8 +442,9 @@ struct BluezAdapter::impl {
         });
         if (adapters.empty()) return err("bluetooth: no Bluetooth adapter found");
         std::sort(adapters.begin(), adapters.end());
-        adapterPath = adapters.front();
+        // Signals are acted on from here on: the path is set before they read it.
         std::lock_guard lock(mu);
+        adapterPath = adapters.front();
         enabled = true;
         return {};
     }
@@ -522,9 +523,9 @@ struct BluezAdapter::impl {
                          const gchar* member, GVariant* params, gpointer self) {
         auto* d = static_cast<impl*>(self);
         {
-            // Only BlueZ itself is listened to.
+            // Only BlueZ itself is listened to, once the adapter is known.
             std::lock_guard lock(d->mu);
-            if (!sender || d->bluezOwner.empty() || d->bluezOwner != sender || d->closing) return;
+            if (!sender || d->bluezOwner.empty() || d->bluezOwner != sender || !d->enabled || d->closing) return;
         }
         const std::string_view name(member ? member : "");
         if (name == "PropertiesChanged") {
