@@ -11,7 +11,7 @@ build_pkgs=(
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
 )
 run_pkgs=(xvfb xauth x11-utils imagemagick python3 dbus dbus-x11 xdg-utils)
-test_pkgs=(chromium nodejs npm python3-dbusmock python3-gi xdotool
+test_pkgs=(chromium nodejs npm python3-dbusmock python3-gi xdotool openbox xclip
            gir1.2-glib-2.0 libclang-rt-14-dev)
 
 want=("${build_pkgs[@]}" "${run_pkgs[@]}")
