@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, serves the bundled demo site (demo/) on
-# loopback and opens Vantrel on it.
+# loopback and opens Vantrel on it, with simulated gimbals for its Bluetooth page.
 #
 # With a display, Vantrel runs until its window is closed. Without one, it runs
 # under a private Xvfb: once the demo page is shown, a screenshot of the window
@@ -25,6 +25,9 @@ port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0
 /usr/bin/python3 -m http.server --bind 127.0.0.1 --directory "$root/demo" "$port" >/dev/null 2>&1 &
 pids+=($!)
 export DODERE_DIRA_VIV="http://127.0.0.1:$port/"
+# The demo drives simulated gimbals unless told otherwise; set
+# VANTREL_SIMULATED_BLUETOOTH= (empty) to use the computer's own Bluetooth.
+export VANTREL_SIMULATED_BLUETOOTH="${VANTREL_SIMULATED_BLUETOOTH-1}"
 echo "demo site: $DODERE_DIRA_VIV"
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
