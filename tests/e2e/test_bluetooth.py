@@ -1,0 +1,120 @@
+"""navigator.bluetooth in the real web view, through the Bluetooth bridge, against
+the simulated radio that the test steers through its control FIFO."""
+import errno
+import os
+import re
+import signal
+import unittest
+
+from harness import AppTestCase, page_lines, wait_until
+
+GIMBAL_B = "C0:FF:EE:00:00:02"
+NOT_CONNECTED = ("GATT Server is disconnected. Cannot perform GATT operations. "
+                 "(Re)connect first with `device.gatt.connect`.")
+
+
+class Bluetooth(AppTestCase):
+    def setUp(self):
+        super().setUp()
+        self.control = os.path.join(self.home.root, "bt-control")
+        os.mkfifo(self.control, 0o600)
+        site = self.site({"/": self.fixture("bluetooth.html")})
+        self.app = self.start(site.url, extra_env={"VANTREL_SIMULATED_BLUETOOTH": "1",
+                                                   "VANTREL_SIMULATED_BLUETOOTH_CONTROL": self.control})
+
+    def bt_lines(self):
+        return [line[3:] for line in page_lines(self.home.log()) if line.startswith("bt ")]
+
+    def wait_bt(self, pattern, timeout=40):
+        """The first "bt …" page line matching pattern; a failed page run ends the wait at once."""
+        regex = re.compile(pattern)
+
+        def found():
+            lines = self.bt_lines()
+            failed = [line for line in lines if line.startswith("failed ")]
+            if failed:
+                self.fail("the page reported: " + failed[0])
+            return next((line for line in lines if regex.search(line)), None)
+        return wait_until(found, timeout, what="page line bt " + pattern)
+
+    def steer(self, line):
+        """One control line to the simulated radio."""
+        try:
+            fd = os.open(self.control, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno == errno.ENXIO:
+                self.fail("the simulated radio does not read its control FIFO")
+            raise
+        try:
+            os.write(fd, (line + "\n").encode())
+        finally:
+            os.close(fd)
+
+    def run_to_ready(self):
+        """requestDevice through the page's chooser up to notifications and both writes."""
+        self.wait_bt(r"^step ready$")
+        lines = self.bt_lines()
+        # The chooser skipped Gimbal A (advertised first, filtered out) and picked
+        # Gimbal B while the scan had already shown the radio on.
+        self.assertIn("chooser picked id=%s name=Gimbal B state=on" % GIMBAL_B, lines)
+        self.assertIn("step request ok id=%s name=Gimbal B" % GIMBAL_B, lines)
+        self.assertIn("step connect ok name=Gimbal B connected=true", lines)
+        self.assertIn("step service ok uuid=5c6e0001-7a3b-4d2e-9f10-8b6c1d2e3f40", lines)
+        self.assertIn("step characteristics ok command=write quick=writeWithoutResponse notify=notify", lines)
+        self.assertIn("step write ok value=0102ab", lines)
+        self.assertIn("step wrong write rejected NetworkError: bluetooth: write without response not supported",
+                      lines)
+        self.assertLess(lines.index("state on"), lines.index("step request ok id=%s name=Gimbal B" % GIMBAL_B))
+        # The gimbal echoes both writes as notifications, in order, and nothing for
+        # the refused one.
+        wait_until(lambda: "value 7f00" in self.bt_lines(), what="the second echo")
+        self.assertEqual(self.values(), ["value 0102ab", "value 7f00"])
+
+    def values(self, prefix="value "):
+        return [line for line in self.bt_lines() if line.startswith(prefix)]
+
+    def test_gatt_chain_then_link_loss_then_radio_off_and_on(self):
+        self.run_to_ready()
+
+        # Out of range: the page hears of the loss once, and its old objects are dead.
+        self.steer("out-of-range " + GIMBAL_B)
+        self.wait_bt(r"^step watching$")
+        lines = self.bt_lines()
+        self.assertEqual(lines.count("step disconnected n=1 connected=false"), 1)
+        self.assertIn("step write after loss rejected NetworkError: " + NOT_CONNECTED, lines)
+
+        # Back in range: the page connects again and the echo reaches only the
+        # characteristic of the new connection.
+        self.steer("in-range " + GIMBAL_B)
+        self.wait_bt(r"^step reconnect ok connected=true$")
+        wait_until(lambda: self.values("new value "), what="the echo on the new connection")
+        self.assertEqual(self.values("new value "), ["new value 0c"])
+        self.assertEqual(self.values(), ["value 0102ab", "value 7f00"])
+
+        # The radio goes off while the page scans: the link drops and the state
+        # turns "off"; back on, the scan resumes and the state is "on" again.
+        self.steer("radio off")
+        self.wait_bt(r"^step disconnected n=2 connected=false$")
+        self.wait_bt(r"^state off$")
+        self.app.wait_log(r"Bluetooth scan: .*\(error code 1\)$")
+        self.steer("radio on")
+        wait_until(lambda: self.bt_lines()[self.bt_lines().index("state off"):].count("state on") == 1,
+                   what="btState on again")
+        self.assertEqual(self.values("state "), ["state unknown", "state on", "state off", "state on"])
+        self.assertEqual(self.values("step disconnected "),
+                         ["step disconnected n=1 connected=false", "step disconnected n=2 connected=false"])
+
+        # The termination request closes the window; the application ends normally.
+        os.kill(self.app.pid, signal.SIGTERM)
+        self.assertEqual(self.app.wait_exit(), 0)
+
+    def test_window_close_with_a_live_link_exits_0(self):
+        # Shutdown with a connected, subscribed gimbal: the bridge closes the link
+        # and the process ends with status 0.
+        self.run_to_ready()
+        self.display.send_close_request(self.app.window())
+        self.assertEqual(self.app.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
