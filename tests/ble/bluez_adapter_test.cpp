@@ -248,7 +248,9 @@ protected:
     connectionPtr client;
     std::optional<childProcess> mock;
     std::string adapterPath;
+    // Callbacks record here; declared before the adapter, which goes first.
     recorder<std::pair<device, bool>> links;
+    recorder<std::vector<std::uint8_t>> first, second, indications;
     std::unique_ptr<BluezAdapter> adapter;
 };
 
@@ -380,22 +382,53 @@ TEST_F(BluezAdapterTest, ScanFailuresCarryTheirErrorCode) {
     }
 }
 
-TEST_F(BluezAdapterTest, PoweredOffAdapterEndsOrRefusesTheScanWithCodeOne) {
+TEST_F(BluezAdapterTest, ScanEndedByTheSystemSaysWhy) {
     ASSERT_NO_FATAL_FAILURE(startEnabled());
-    {
+    struct endCase {
+        const char* property;
+        const char* expected;
+    };
+    const endCase cases[] = {
+        {"Powered", "scanning stopped: the adapter is powered off (error code 1)"},
+        {"Discovering", "scanning stopped by the system"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.property);
+        setProperty(adapterPath, "org.bluez.Adapter1", "Powered", g_variant_new_boolean(TRUE));
         runningScan scan(*adapter);
         ASSERT_TRUE(waitUntil(10s, [&] { return boolProperty(adapterPath, "org.bluez.Adapter1", "Discovering"); }));
-        setProperty(adapterPath, "org.bluez.Adapter1", "Powered", g_variant_new_boolean(FALSE));
+        setProperty(adapterPath, "org.bluez.Adapter1", c.property, g_variant_new_boolean(FALSE));
         auto ended = scan.end();
         ASSERT_TRUE(ended) << "the scan did not end";
         ASSERT_FALSE(*ended);
-        EXPECT_NE(ended->error().text.find("error code 1"), std::string::npos) << ended->error().text;
+        EXPECT_EQ(ended->error().text, c.expected);
     }
+    // Powered off from the start: refused with the same code.
+    setProperty(adapterPath, "org.bluez.Adapter1", "Powered", g_variant_new_boolean(FALSE));
     runningScan scan(*adapter);
     auto r = scan.end();
     ASSERT_TRUE(r) << "the scan did not end";
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error().text, "failed to start scanning: Resource Not Ready (error code 1)");
+}
+
+TEST_F(BluezAdapterTest, BlueZGoingAwayEndsTheScanAndTheLinks) {
+    ASSERT_NO_FATAL_FAILURE(startEnabled());
+    addDevice(deviceAddress, "Gimbal X", {}, -60);
+    auto dev = adapter->connect(deviceNumber, 5s);
+    ASSERT_TRUE(dev) << dev.error().text;
+    runningScan scan(*adapter);
+    ASSERT_TRUE(waitUntil(10s, [&] { return boolProperty(adapterPath, "org.bluez.Adapter1", "Discovering"); }));
+    mock.reset();
+    auto ended = scan.end();
+    ASSERT_TRUE(ended) << "the scan did not end";
+    ASSERT_FALSE(*ended);
+    EXPECT_NE(ended->error().text.find("error code 1"), std::string::npos) << ended->error().text;
+    ASSERT_TRUE(links.waitFor([](const auto& l) { return !l.empty(); }));
+    EXPECT_EQ(links.snapshot().front().first.handle, dev->handle);
+    auto on = adapter->connected(*dev);
+    ASSERT_TRUE(on);
+    EXPECT_FALSE(*on);
 }
 
 TEST_F(BluezAdapterTest, SignalsFromOthersThanBlueZAreIgnored) {
@@ -607,7 +640,6 @@ TEST_F(BluezAdapterTest, NotificationsReachTheLatestCallbackUntilUnsubscribed) {
         updateProperties(path, "org.bluez.GattCharacteristic1", g_variant_builder_end(&b));
     };
 
-    recorder<std::vector<std::uint8_t>> first, second, indications;
     ASSERT_TRUE(adapter->enableNotifications(notifyChr, [&](auto v) { first.add(std::move(v)); }));
     EXPECT_TRUE(boolProperty(g.notifyChr, "org.bluez.GattCharacteristic1", "Notifying"));
     value(g.notifyChr, {0xab, 0x01});

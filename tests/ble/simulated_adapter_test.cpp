@@ -54,8 +54,10 @@ protected:
         return chars ? *chars : std::vector<characteristic>{};
     }
 
-    SimulatedAdapter adapter;
+    // Callbacks record here; declared before the adapter, which goes first.
     recorder<std::pair<device, bool>> links;
+    recorder<std::vector<std::uint8_t>> notified, indicated;
+    SimulatedAdapter adapter;
 };
 
 TEST_F(SimulatedAdapterTest, GimbalsAdvertiseWhileScanningAndFallSilentOutOfRange) {
@@ -97,7 +99,6 @@ TEST_F(SimulatedAdapterTest, WritesComeBackAsNotificationsAndIndications) {
     EXPECT_EQ(chars[2].properties, property::notify);
     EXPECT_EQ(chars[3].properties, property::indicate);
 
-    recorder<std::vector<std::uint8_t>> notified, indicated;
     ASSERT_TRUE(adapter.enableNotifications(chars[2], [&](auto v) { notified.add(std::move(v)); }));
     ASSERT_TRUE(adapter.enableNotifications(chars[3], [&](auto v) { indicated.add(std::move(v)); }));
     const std::vector<std::uint8_t> command{0x10, 0x20};
@@ -165,9 +166,9 @@ TEST_F(SimulatedAdapterTest, OutOfRangeAndRadioOffDropLinks) {
 TEST(SimulatedAdapterControl, LinesThroughTheFifoSteerIt) {
     testsupport::tempDir dir;
     const auto fifo = (dir.path / "control").string();
+    recorder<bool> lost;
     SimulatedAdapter adapter(SimulatedAdapter::options{true, fifo});
     ASSERT_TRUE(adapter.enable());
-    recorder<bool> lost;
     adapter.setConnectHandler([&](const device&, bool up) { lost.add(up); });
     auto dev = adapter.connect(gimbalA, 2s);
     ASSERT_TRUE(dev);
