@@ -617,14 +617,12 @@ struct BluezAdapter::impl {
     // link state for connections.
     void deviceChanged(const std::string& path, GVariant* props) {
         if (!isChildOf(path, adapterPath)) return;
-        static const char* const advertKeys[] = {"RSSI",        "Name",         "UUIDs",
-                                                 "ManufacturerData", "ServiceData", "TxPower",
-                                                 "AdvertisingData",  "AdvertisingFlags"};
-        bool advert = false;
-        for (const char* key : advertKeys) {
-            variantPtr v(g_variant_lookup_value(props, key, nullptr));
-            if (v) advert = true;
-        }
+        // What an advertisement updates; other changes are no advertisement.
+        static const char* const advertKeys[] = {"RSSI",    "Name",           "UUIDs",           "ManufacturerData",
+                                                 "ServiceData", "TxPower", "AdvertisingData", "AdvertisingFlags"};
+        const bool advert = std::any_of(std::begin(advertKeys), std::end(advertKeys), [&](const char* key) {
+            return variantPtr(g_variant_lookup_value(props, key, nullptr)) != nullptr;
+        });
         std::vector<device> lost;
         std::shared_ptr<connectHandler> h;
         std::optional<advertisement> adv;
