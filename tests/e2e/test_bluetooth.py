@@ -25,6 +25,9 @@ class Bluetooth(AppTestCase):
     def bt_lines(self):
         return [line[3:] for line in page_lines(self.home.log()) if line.startswith("bt ")]
 
+    def bt_starting(self, prefix):
+        return [line for line in self.bt_lines() if line.startswith(prefix)]
+
     def wait_bt(self, pattern, timeout=40):
         """The first "bt …" page line matching pattern; a failed page run ends the wait at once."""
         regex = re.compile(pattern)
@@ -68,10 +71,7 @@ class Bluetooth(AppTestCase):
         # The gimbal echoes both writes as notifications, in order, and nothing for
         # the refused one.
         wait_until(lambda: "value 7f00" in self.bt_lines(), what="the second echo")
-        self.assertEqual(self.values(), ["value 0102ab", "value 7f00"])
-
-    def values(self, prefix="value "):
-        return [line for line in self.bt_lines() if line.startswith(prefix)]
+        self.assertEqual(self.bt_starting("value "), ["value 0102ab", "value 7f00"])
 
     def test_gatt_chain_then_link_loss_then_radio_off_and_on(self):
         self.run_to_ready()
@@ -87,9 +87,9 @@ class Bluetooth(AppTestCase):
         # characteristic of the new connection.
         self.steer("in-range " + GIMBAL_B)
         self.wait_bt(r"^step reconnect ok connected=true$")
-        wait_until(lambda: self.values("new value "), what="the echo on the new connection")
-        self.assertEqual(self.values("new value "), ["new value 0c"])
-        self.assertEqual(self.values(), ["value 0102ab", "value 7f00"])
+        wait_until(lambda: self.bt_starting("new value "), what="the echo on the new connection")
+        self.assertEqual(self.bt_starting("new value "), ["new value 0c"])
+        self.assertEqual(self.bt_starting("value "), ["value 0102ab", "value 7f00"])
 
         # The radio goes off while the page scans: the link drops and the state
         # turns "off"; back on, the scan resumes and the state is "on" again.
@@ -100,8 +100,8 @@ class Bluetooth(AppTestCase):
         self.steer("radio on")
         wait_until(lambda: self.bt_lines()[self.bt_lines().index("state off"):].count("state on") == 1,
                    what="btState on again")
-        self.assertEqual(self.values("state "), ["state unknown", "state on", "state off", "state on"])
-        self.assertEqual(self.values("step disconnected "),
+        self.assertEqual(self.bt_starting("state "), ["state unknown", "state on", "state off", "state on"])
+        self.assertEqual(self.bt_starting("step disconnected "),
                          ["step disconnected n=1 connected=false", "step disconnected n=2 connected=false"])
 
         # The termination request closes the window; the application ends normally.
