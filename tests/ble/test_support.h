@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace vantrel::ble::testsupport {
 
@@ -100,23 +98,32 @@ enum class output { inherit, pipe, file };
 class childProcess {
 public:
     childProcess(const std::vector<std::string>& args, output out, const std::string& file = {}) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
         int fds[2] = {-1, -1};
-        if (out == output::pipe && ::pipe2(fds, O_CLOEXEC) == 0) {
-            posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-            if (!file.empty()) posix_spawn_file_actions_addopen(&actions, 2, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            readFd = fds[0];
-        } else if (out == output::file) {
-            posix_spawn_file_actions_addopen(&actions, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        }
+        if (out == output::pipe && ::pipe2(fds, O_CLOEXEC) != 0) return;
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t parent = ::getpid();
+        pid = ::fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls from here to exec. The child ends with
+            // the test process, also when that is killed.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(127);
+            if (out == output::pipe) ::dup2(fds[1], 1);
+            if (!file.empty()) {
+                const int f = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (f >= 0) {
+                    if (out == output::file) ::dup2(f, 1);
+                    ::dup2(f, 2);
+                }
+            }
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
         if (fds[1] >= 0) ::close(fds[1]);
+        if (pid > 0) readFd = fds[0];
+        else if (fds[0] >= 0) ::close(fds[0]);
     }
     ~childProcess() {
         if (readFd >= 0) ::close(readFd);
