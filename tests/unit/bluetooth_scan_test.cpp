@@ -25,6 +25,20 @@ TEST_F(BluetoothScan, OneScanTaskForRepeatedWishesAndStopEndsIt) {
     EXPECT_FALSE(bt->scanning);
 }
 
+// A scan that ends without an error is started again at once while the page
+// still wants scanning: no pause, no log line, no state.
+TEST_F(BluetoothScan, AScanEndedWithoutErrorRestartsAtOnce) {
+    start();
+    handle(scanOn);
+    ASSERT_TRUE(fake.waitFor([&] { return fake.scanActive; }));
+    ASSERT_TRUE(fake.endScan());
+    ASSERT_TRUE(fake.waitFor([&] { return fake.scans == 2 && fake.scanActive; }));
+    handle(scanOff);
+    bt->drain();
+    EXPECT_EQ(fake.scans, 2);
+    EXPECT_TRUE(logLines().empty());
+}
+
 TEST_F(BluetoothScan, StopWhileNoneRunsDoesNothing) {
     start();
     handle(scanOff);

@@ -88,14 +88,16 @@ public:
             if (scanActive && !scanEnd) scanEnd = result<void>{};
         });
     }
-    // Ends the running scan with a failure; false when none runs.
-    bool failScan(const std::string& text) {
+    // Ends the running scan with a failure, or without one when text is none;
+    // false when no scan runs.
+    bool endScan(std::optional<std::string> text = std::nullopt) {
         std::lock_guard lock(m);
         if (!scanActive || scanEnd) return false;
-        scanEnd = result<void>(err(text));
+        scanEnd = text ? result<void>(err(*text)) : result<void>{};
         cv.notify_all();
         return true;
     }
+    bool failScan(const std::string& text) { return endScan(text); }
     // One advertisement heard by the running scan; false when none runs.
     bool advertise(ble::advertisement adv) {
         ble::advertisementCallback cb;
