@@ -7,13 +7,8 @@ add_executable(vantrel
 set_target_properties(vantrel PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 target_compile_definitions(vantrel PRIVATE VANTREL_PAGE_URL="${VANTREL_PAGE_URL}")
 target_link_libraries(vantrel PRIVATE vantrel_shell vantrel_platform vantrel_webview vantrel_embedded
-                      vantrel_base PkgConfig::GTK PkgConfig::GLIB Threads::Threads)
-
-# The Bluetooth bridge with the system's adapter (BlueZ, or the simulated one).
-if(TARGET vantrel_ble AND TARGET vantrel_bluetooth)
-  target_compile_definitions(vantrel PRIVATE VANTREL_WITH_BLUETOOTH)
-  target_link_libraries(vantrel PRIVATE vantrel_bluetooth vantrel_ble)
-endif()
+                      vantrel_bluetooth vantrel_ble vantrel_base
+                      PkgConfig::GTK PkgConfig::GLIB Threads::Threads)
 
 # The window's own icon, carried in the executable (the installed theme icon is
 # used by the desktop; this one also works from the build tree).

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "base/log.h"
+#include "ble/adapter.h"
+#include "bluetooth/bluetooth.h"
 #include "embedded/embedded.h"
 #include "main/page_bridge.h"
 #include "main/page_url.h"
@@ -35,7 +37,7 @@ struct application {
     std::filesystem::path dataFolder;
     std::unique_ptr<platform::singleInstance> instance;
     std::unique_ptr<PageBridge> bridge;
-    std::unique_ptr<bluetoothService> bluetooth;
+    std::unique_ptr<Bluetooth> bluetooth;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<webview::WebViewHost> view;
 };
@@ -130,7 +132,7 @@ int runApp() {
     a.bridge = std::make_unique<PageBridge>(a.page.parsed, std::move(hooks));
     auto send = [](const Message& m) { app->bridge->send(m); };
 
-    a.bluetooth = newBluetoothService(send);
+    a.bluetooth = newBluetooth(send, ble::newDefaultAdapter());
 
     windowHooks windowEvents;
     windowEvents.activated = [] {
@@ -183,7 +185,7 @@ int runApp() {
     platform::run();
 
     // The NDI worker is not part of this build yet: nothing to reset.
-    if (a.bluetooth) a.bluetooth->shutdown();
+    a.bluetooth->shutdown();
     end(0);
 }
 

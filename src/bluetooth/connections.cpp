@@ -1,0 +1,129 @@
+// Connections: connects in progress, links, their loss and their closing.
+#include "bluetooth/bluetooth.h"
+
+#include "base/ids.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 16000 units of 0.625 ms: 10 seconds.
+constexpr auto connectTimeout =
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(16000 * 625));
+
+}  // namespace
+
+void Bluetooth::connect(std::string id, std::int64_t req, std::int64_t g) {
+    const auto address = parseDeviceId(id);
+    if (!address) {
+        fail(g, req, "Unknown device.");
+        return;
+    }
+    ready.wait();
+    if (enableFailed.load(std::memory_order_acquire)) {
+        fail(g, req, "This computer has no Bluetooth the app can use.");
+        return;
+    }
+    auto mine = std::make_shared<attempt>(attempt{req, g, false});
+    std::shared_ptr<attempt> replaced;
+    std::optional<std::string> connectedName;
+    {
+        std::lock_guard lock(mu);
+        // Handled for a page that has gone since: its answer would be dropped, and
+        // a device it got would sit in the next page's links.
+        if (gen != g) return;
+        if (auto it = links.find(id); it != links.end() && it->second->up) {
+            auto n = names.find(id);
+            connectedName = n == names.end() ? std::string() : n->second;
+        } else {
+            // Replacing and registering in one step, so that no other connect for
+            // this id can slip in between and be left neither current nor done.
+            if (auto it = connecting.find(id); it != connecting.end() && !it->second->done) {
+                it->second->done = true;
+                replaced = it->second;
+            }
+            connecting[id] = mine;
+        }
+    }
+    if (connectedName) {
+        reply(g, req, Message{{"name", *connectedName}});
+        return;
+    }
+    if (replaced) fail(replaced->gen, replaced->req, "Connection replaced.");
+
+    auto dev = adapter->connect(*address, connectTimeout);
+
+    bool wasDone;
+    std::string name;
+    {
+        std::lock_guard lock(mu);
+        if (auto it = connecting.find(id); it != connecting.end() && it->second == mine)
+            connecting.erase(it);
+        wasDone = mine->done;
+        mine->done = true;
+        if (dev && !wasDone) links[id] = std::make_shared<link>(*dev);
+        if (auto n = names.find(id); n != names.end()) name = n->second;
+    }
+    if (dev && wasDone) {
+        (void)adapter->disconnect(*dev);
+    } else if (dev) {
+        reply(g, req, Message{{"name", name}});
+    } else if (!wasDone) {
+        fail(g, req, connectError(dev.error()));
+    }
+}
+
+std::string Bluetooth::connectError(const failure& error) {
+    if (error.text.find("not found") != std::string::npos) return "The gimbal isn’t in range or is off.";
+    if (error.text.find("timeout") != std::string::npos)
+        return "The gimbal didn’t answer (is it on, and its phone app closed?).";
+    return error.text;
+}
+
+void Bluetooth::disconnect(const std::string& id) {
+    std::shared_ptr<attempt> cancelled;
+    std::shared_ptr<link> taken;
+    {
+        std::lock_guard lock(mu);
+        if (auto it = connecting.find(id); it != connecting.end()) {
+            if (!it->second->done) {
+                it->second->done = true;
+                cancelled = it->second;
+            }
+            connecting.erase(it);
+        }
+        if (auto it = links.find(id); it != links.end()) {
+            taken = it->second;
+            links.erase(it);
+        }
+    }
+    if (cancelled) fail(cancelled->gen, cancelled->req, "Connection cancelled.");
+    if (taken) startTask([this, taken] { taken->close(*adapter); });
+}
+
+void Bluetooth::linkChanged(const ble::device& dev, bool connected) {
+    if (connected) return;
+    const std::string id = deviceId(dev.address);
+    std::shared_ptr<link> lost;
+    {
+        std::lock_guard lock(mu);
+        auto it = links.find(id);
+        if (it == links.end()) return;
+        // The report may concern another handle of the same address (a replaced
+        // or abandoned connect being closed); only the link's own device counts.
+        if (auto still = adapter->connected(it->second->dev); still && *still) return;
+        lost = it->second;
+        links.erase(it);
+    }
+    send(Message{{"t", "disconnected"}, {"id", id}});
+    startTask([this, lost] { lost->close(*adapter); });
+}
+
+std::shared_ptr<link> Bluetooth::linkFor(const std::string& id) {
+    std::lock_guard lock(mu);
+    auto it = links.find(id);
+    return it == links.end() ? nullptr : it->second;
+}
+
+}  // namespace vantrel

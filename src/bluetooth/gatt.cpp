@@ -1,0 +1,121 @@
+// Services, writes and notifications on a connected device.
+#include "bluetooth/bluetooth.h"
+
+#include "base/ids.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string notConnected = "GATT Server is disconnected.";
+
+Message propsOf(std::uint8_t p) {
+    return Message{
+        {"broadcast", (p & ble::broadcast) != 0},
+        {"read", (p & ble::read) != 0},
+        {"writeWithoutResponse", (p & ble::writeWithoutResponse) != 0},
+        {"write", (p & ble::write) != 0},
+        {"notify", (p & ble::notify) != 0},
+        {"indicate", (p & ble::indicate) != 0},
+        {"authenticatedSignedWrites", (p & ble::authenticatedSignedWrites) != 0},
+    };
+}
+
+std::string uuidOf(const std::string& uuid) { return uuidText(uuid).value_or(uuid); }
+
+}  // namespace
+
+void Bluetooth::services(std::string id, std::int64_t req, std::int64_t g) {
+    auto l = linkFor(id);
+    if (!l) {
+        fail(g, req, notConnected);
+        return;
+    }
+    std::lock_guard hold(l->op);
+    if (!l->up) {
+        fail(g, req, notConnected);
+        return;
+    }
+    if (!l->services) {
+        auto found = adapter->services(l->dev);
+        if (!found) {
+            fail(g, req, found.error().text);
+            return;
+        }
+        Message list = Message::array();
+        for (const auto& svc : *found) {
+            const std::string su = uuidOf(svc.uuid);
+            Message chars = Message::array();
+            if (auto cs = adapter->characteristics(svc); !cs) {
+                logLine("Bluetooth: characteristics of " + su + ": " + cs.error().text);
+            } else {
+                for (const auto& c : *cs) {
+                    const std::string cu = uuidOf(c.uuid);
+                    l->chars[su + "|" + cu] = c;
+                    chars.push_back(Message{{"uuid", cu}, {"props", propsOf(c.properties)}});
+                }
+            }
+            list.push_back(Message{{"uuid", su}, {"chars", std::move(chars)}});
+        }
+        l->services = std::move(list);
+    }
+    // Answered while op is held, as the discovery's result belongs to this link.
+    reply(g, req, Message{{"services", *l->services}});
+}
+
+result<Bluetooth::heldCharacteristic> Bluetooth::characteristic(const Message& message) {
+    auto l = linkFor(json::text(message, "id"));
+    if (!l) return err(notConnected);
+    std::unique_lock hold(l->op);
+    const std::string key = json::text(message, "svc") + "|" + json::text(message, "chr");
+    auto it = l->chars.find(key);
+    if (!l->up || it == l->chars.end()) return err(notConnected);
+    ble::characteristic chr = it->second;
+    return heldCharacteristic{std::move(l), std::move(hold), std::move(chr)};
+}
+
+void Bluetooth::write(Message message, std::int64_t req, std::int64_t g) {
+    const auto bytes = hexDecode(json::text(message, "data"));
+    if (!bytes) {
+        fail(g, req, "Bad data.");
+        return;
+    }
+    auto found = characteristic(message);
+    if (!found) {
+        fail(g, req, notConnected);
+        return;
+    }
+    auto written = adapter->write(found->chr, *bytes, json::isTrue(message, "response"));
+    found->op.unlock();
+    if (!written)
+        fail(g, req, written.error().text);
+    else
+        reply(g, req, Message::object());
+}
+
+void Bluetooth::notify(Message message, std::int64_t req, std::int64_t g) {
+    auto found = characteristic(message);
+    if (!found) {
+        fail(g, req, notConnected);
+        return;
+    }
+    const std::string id = json::text(message, "id");
+    const std::string svc = json::text(message, "svc");
+    const std::string chr = json::text(message, "chr");
+    ble::valueCallback onValue;
+    if (json::isTrue(message, "on")) {
+        // No lock and no generation check: values flow until switched off or closed.
+        onValue = [this, id, svc, chr](std::vector<std::uint8_t> value) {
+            send(Message{{"t", "value"}, {"id", id}, {"svc", svc}, {"chr", chr}, {"data", hexEncode(value)}});
+        };
+    }
+    auto enabled = adapter->enableNotifications(found->chr, std::move(onValue));
+    found->op.unlock();
+    if (!enabled)
+        fail(g, req, enabled.error().text);
+    else
+        reply(g, req, Message::object());
+}
+
+}  // namespace vantrel

@@ -1,0 +1,119 @@
+// Scanning: the page's scan wish, the one scan task with its retries and state
+// rules, stopping, and advertisements.
+#include "bluetooth/bluetooth.h"
+
+#include <charconv>
+#include <regex>
+
+#include "base/ids.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::regex errorCodePattern(R"(error code (\d+))");
+
+constexpr auto advInterval = 300ms;
+constexpr auto quickFailure = 1s;
+constexpr auto scanOnAfter = 1500ms;
+constexpr auto scanRetryPause = 3s;
+constexpr auto stopRetryPause = 100ms;
+constexpr int stopAttempts = 30;
+
+// The Bluetooth state a failed scan shows, from the system's BluetoothError code
+// in its text.
+std::string stateForScanError(const std::string& text) {
+    std::smatch match;
+    if (!std::regex_search(text, match, errorCodePattern)) return "unknown";
+    const std::string digits = match[1].str();
+    unsigned long long code = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return "unknown";
+    switch (code) {
+        case 1: return "off";
+        case 5: case 7: case 8: return "unauthorized";
+        case 6: case 9: return "unsupported";
+        default: return "unknown";
+    }
+}
+
+}  // namespace
+
+void Bluetooth::setScan(bool on) {
+    bool start, stop;
+    {
+        std::lock_guard lock(mu);
+        wantScan = on;
+        start = on && !scanning;
+        if (start) scanning = true;
+        stop = !on && scanning;
+    }
+    if (start && !startTask([this] { scanLoop(); })) {
+        std::lock_guard lock(mu);
+        scanning = false;
+    }
+    if (stop) startTask([this] { stopScan(); });
+}
+
+void Bluetooth::scanLoop() {
+    ready.wait();
+    const bool failed = enableFailed.load(std::memory_order_acquire);
+    for (;;) {
+        {
+            std::lock_guard lock(mu);
+            if (!wantScan || failed || tasks.stopping()) {
+                scanning = false;
+                break;
+            }
+        }
+        const auto started = now();
+        auto timer = std::make_shared<oneShot>();  // opened to cancel
+        startTask([this, timer] {
+            if (!timer->waitFor(scanOnAfter)) setState("on");
+        });
+        auto scanned = adapter->scan([this](const ble::advertisement& a) { advert(a); });
+        timer->open();
+        if (scanned) continue;
+        const std::string& text = scanned.error().text;
+        logLine("Bluetooth scan: " + text);
+        const std::string s = stateForScanError(text);
+        if (now() - started < quickFailure) setState(s);
+        tasks.pause(scanRetryPause);
+    }
+    if (failed) setState("unsupported");
+}
+
+void Bluetooth::stopScan() {
+    for (int attempt = 1; attempt <= stopAttempts; ++attempt) {
+        {
+            std::lock_guard lock(mu);
+            if (!scanning || wantScan) return;
+        }
+        if (adapter->stopScan()) return;
+        if (attempt == stopAttempts || !tasks.pause(stopRetryPause)) return;
+    }
+}
+
+void Bluetooth::advert(const ble::advertisement& result) {
+    const std::string id = deviceId(result.address);
+    std::string name = result.name;
+    const auto at = now();
+    {
+        std::lock_guard lock(mu);
+        if (!name.empty()) {
+            names[id] = name;
+        } else if (auto it = names.find(id); it != names.end()) {
+            name = it->second;
+        }
+        if (auto it = lastAdv.find(id); it != lastAdv.end() && at - it->second < advInterval) return;
+        lastAdv[id] = at;
+    }
+    Message uuids = Message::array();
+    for (const auto& u : result.uuids)
+        if (auto text = uuidText(u)) uuids.push_back(*text);
+    setState("on");
+    send(Message{{"t", "adv"}, {"id", id}, {"name", name}, {"rssi", result.rssi}, {"uuids", uuids}});
+}
+
+}  // namespace vantrel
