@@ -56,12 +56,36 @@ bool equalFold(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Copying or writing a decoded value recurses once per level, so a text nested
+// far deeper than any Message or file could exhaust the stack of whoever copies
+// it. Counts the brackets outside strings; the parser judges the rest.
+bool nestedTooDeeply(std::string_view text) {
+    constexpr int maxDepth = 64;
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > maxDepth) return true;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 result<std::string> encode(const nlohmann::json& value) { return encodeAny(value); }
 result<std::string> encode(const nlohmann::ordered_json& value) { return encodeAny(value); }
 
 result<nlohmann::json> decode(std::string_view text) {
+    if (nestedTooDeeply(text)) return err("json: nested too deeply");
     // The parser stores members with operator[], so a repeated key keeps its last value.
     try {
         return nlohmann::json::parse(text);

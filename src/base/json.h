@@ -27,7 +27,7 @@ namespace json {
 result<std::string> encode(const nlohmann::json& value);
 result<std::string> encode(const nlohmann::ordered_json& value);
 
-// Any JSON text; failures carry the parser's text.
+// Any JSON text nested at most 64 levels deep; failures carry the parser's text.
 result<nlohmann::json> decode(std::string_view text);
 
 // The member for a fixed-record key: exact match first, then case-insensitive.

@@ -115,6 +115,10 @@ TEST(PageBridgeInbound, DispatchesOnTheKind) {
         std::vector<std::string> events;
     };
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    // Receivers copy what they get (a task keeps its own "write"); a copy recurses per level.
+    std::string deepObject = R"({"t":"write","req":1,"x":)";
+    for (int i = 0; i < 100000; ++i) deepObject += R"({"x":)";
+    deepObject += "1" + std::string(100001, '}');
     const std::vector<textCase> cases = {
         // Not a JSON object: dropped.
         {"not json", {}},
@@ -125,6 +129,7 @@ TEST(PageBridgeInbound, DispatchesOnTheKind) {
         {"{\"t\":\"scan\",\"name\":\"\xff\"}", {}},  // invalid UTF-8
         {R"({"t":"scan")", {}},
         {deep, {}},
+        {deepObject, {}},
         // Everything the shell does not handle itself goes to the Bluetooth bridge.
         {"null", {"bluetooth {}"}},
         {"{}", {"bluetooth {}"}},
@@ -134,6 +139,7 @@ TEST(PageBridgeInbound, DispatchesOnTheKind) {
         {R"({"t":"connect","req":3,"id":"AA:BB:CC:DD:EE:FF"})",
          {R"(bluetooth {"id":"AA:BB:CC:DD:EE:FF","req":3,"t":"connect"})"}},
         {R"({"t":"scan","t":"ndi","op":"list"})", {R"(ndi {"op":"list","t":"ndi"})"}},  // last key counts
+        {R"({"t":"x","a":{"b":[{"c":[]}]}})", {R"(bluetooth {"a":{"b":[{"c":[]}]},"t":"x"})"}},
         // The shell's own kinds.
         {R"({"t":"hello"})", {R"(ndi {"op":"reset"})", R"(bluetooth {"t":"hello"})"}},
         {R"({"t":"ndi","op":"open","id":2})", {R"(ndi {"id":2,"op":"open","t":"ndi"})"}},
