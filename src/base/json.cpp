@@ -79,6 +79,61 @@ bool nestedTooDeeply(std::string_view text) {
     return false;
 }
 
+int hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return -1;
+    int value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        const int digit = (c >= '0' && c <= '9')   ? c - '0'
+                          : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                          : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                   : -1;
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// The parser refuses an escaped UTF-16 surrogate that is not half of a pair; such
+// an escape reads as U+FFFD instead (a page's text can hold one). Escapes outside
+// strings are left for the parser to refuse.
+std::string replaceLoneSurrogates(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!inString) {
+            inString = c == '"';
+            out += c;
+            continue;
+        }
+        if (c == '"') {
+            inString = false;
+        } else if (c == '\\' && i + 1 < text.size() && text[i + 1] == 'u') {
+            const int unit = hex4(text, i + 2);
+            if (unit >= 0xD800 && unit <= 0xDFFF) {
+                const bool paired = unit <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' &&
+                                    text[i + 7] == 'u' && hex4(text, i + 8) >= 0xDC00 && hex4(text, i + 8) <= 0xDFFF;
+                if (paired) {
+                    out.append(text.substr(i, 12));
+                    i += 11;
+                } else {
+                    out += "\\ufffd";
+                    i += 5;
+                }
+                continue;
+            }
+        } else if (c == '\\' && i + 1 < text.size()) {
+            out += c;
+            out += text[++i];  // an escaped quote or backslash does not end the string
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 result<std::string> encode(const nlohmann::json& value) { return encodeAny(value); }
@@ -88,6 +143,7 @@ result<nlohmann::json> decode(std::string_view text) {
     if (nestedTooDeeply(text)) return err("json: nested too deeply");
     // The parser stores members with operator[], so a repeated key keeps its last value.
     try {
+        if (text.find("\\u") != std::string_view::npos) return nlohmann::json::parse(replaceLoneSurrogates(text));
         return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         return err(e.what());

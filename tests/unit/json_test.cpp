@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 using vantrel::json::decode;
 using vantrel::json::encode;
@@ -57,6 +60,22 @@ TEST(JsonRead, LastRepeatedKeyWinsAndErrorsAreValues) {
         }
     }
     EXPECT_TRUE(decode("null")->is_null());
+}
+
+TEST(JsonRead, EscapedSurrogateOutsideAPairReadsAsReplacement) {
+    const std::string fffd = "\xef\xbf\xbd";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"text":"a\ud800b"})", "a" + fffd + "b"},
+        {R"({"text":"\udc00"})", fffd},
+        {R"({"text":"\ud800\ud800"})", fffd + fffd},
+        {R"({"text":"\ud83d\ude00 \u00e9"})", "\xf0\x9f\x98\x80 \xc3\xa9"},
+        {R"({"text":"\\ud800"})", "\\ud800"},  // an escaped backslash, not an escape
+    };
+    for (const auto& [text, expected] : cases) {
+        auto v = decode(text);
+        ASSERT_TRUE(v) << text << ": " << v.error().text;
+        EXPECT_EQ((*v)["text"], expected) << text;
+    }
 }
 
 TEST(JsonRead, FixedRecordKeysExactThenCaseInsensitive) {
