@@ -41,7 +41,20 @@ std::unique_ptr<Bluetooth> newBluetooth(sendFunction send, std::unique_ptr<ble::
     return bt;
 }
 
-Bluetooth::~Bluetooth() { drain(); }
+Bluetooth::~Bluetooth() {
+    drain();
+    // The component's threads may still call in until it is gone: with no links
+    // left and no handler, a late report finds nothing to act on, and the
+    // component is destroyed while the rest of the bridge still lives.
+    adapter->setConnectHandler({});
+    std::map<std::string, std::shared_ptr<link>> left;
+    {
+        std::lock_guard lock(mu);
+        left.swap(links);
+    }
+    for (auto& [id, l] : left) l->close(*adapter);
+    adapter.reset();
+}
 
 void Bluetooth::startUp() {
     if (auto enabled = adapter->enable(); !enabled) {
