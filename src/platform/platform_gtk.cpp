@@ -191,7 +191,9 @@ std::unique_ptr<singleInstance> singleInstance::acquire(const std::filesystem::p
         // no socket yet (still starting), this start ends quietly all the same.
         result = outcome::second;
         if (addressOk) {
-            fileDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            // Non-blocking: a first instance that has stopped accepting must not
+            // hold this start up.
+            fileDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
             if (client && ::connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
                 static const char request[] = "present\n";
                 [[maybe_unused]] auto written = ::write(client.fd, request, sizeof request - 1);

@@ -1,6 +1,8 @@
 """The main window under a window manager: one instance, closing, placement."""
+import fcntl
 import json
 import os
+import socket
 import unittest
 
 from harness import AppTestCase, wait_until
@@ -28,6 +30,30 @@ class Window(AppTestCase):
         wait_until(lambda: self.display.active_window() == window, what="the window in front")
         self.assertTrue(first.running())
         self.assertEqual(self.display.windows(name="^Vantrel$"), [window])
+
+    def test_second_start_does_not_wait_for_a_first_that_stopped_answering(self):
+        # A first instance that holds the lock but never accepts: its socket's
+        # queue is full, so a blocking connect would wait for ever.
+        lock = open(os.path.join(self.home.runtime, "Vantrel.Kelmoth.lock"), "w")
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(os.path.join(self.home.runtime, "Vantrel.Kelmoth.socket"))
+        listener.listen(0)
+        waiting = []
+        for _ in range(8):
+            client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            client.setblocking(False)
+            self.addCleanup(client.close)
+            try:
+                client.connect(listener.getsockname())
+            except BlockingIOError:
+                break
+            waiting.append(client)
+
+        second = self.start(self.hello_site().url)
+        self.assertEqual(second.wait_exit(), 0)
 
     def test_close_saves_the_placement_and_the_next_start_restores_it(self):
         site = self.hello_site()
