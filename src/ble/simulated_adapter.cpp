@@ -205,6 +205,11 @@ struct SimulatedAdapter::impl {
             if (fds[1].revents) return;
             char buf[512];
             const auto n = ::read(controlFd.fd, buf, sizeof buf);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                // A broken FIFO would wake poll for ever: stop listening.
+                log::line("simulated Bluetooth: reading the control FIFO failed: " + std::string(std::strerror(errno)));
+                return;
+            }
             if (n <= 0) continue;
             pending.append(buf, static_cast<std::size_t>(n));
             for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
