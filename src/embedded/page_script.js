@@ -150,6 +150,8 @@
     throw new TypeError("Invalid Bluetooth UUID: '" + text(u) + "'.");
   }
 
+  const sliceArrayBuffer = ArrayBuffer.prototype.slice;
+
   function toHex(bytes) {
     let out = '';
     for (const b of bytes) out += (b < 16 ? '0' : '') + b.toString(16);
@@ -296,14 +298,16 @@
     }
 
     async _write(value, response) {
-      const tag = Object.prototype.toString.call(value);
       let bytes;
-      if (tag === '[object ArrayBuffer]') {
-        bytes = new Uint8Array(value.slice(0));
-      } else if (ArrayBuffer.isView(value)) {
+      if (ArrayBuffer.isView(value)) {
         bytes = new Uint8Array(value.buffer.slice(value.byteOffset, value.byteOffset + value.byteLength));
       } else {
-        throw new TypeError('The value must be an ArrayBuffer or a typed array.');
+        // ArrayBuffer's own slice refuses anything that is not one (a
+        // borrowed toStringTag included), also for buffers of other frames.
+        let copy = null;
+        try { copy = sliceArrayBuffer.call(value, 0); } catch (e) { /* not an ArrayBuffer */ }
+        if (!copy) throw new TypeError('The value must be an ArrayBuffer or a typed array.');
+        bytes = new Uint8Array(copy);
       }
       if (bytes.length > 512) throw domError('Value can’t exceed 512 bytes.', 'InvalidModificationError');
       const server = this._service._server;

@@ -272,6 +272,10 @@ test('writes: value checks, the 512-byte limit, then the connection', async (t) 
     ['"0102"', { type: 'TypeError', message: 'The value must be an ArrayBuffer or a typed array.' }],
     ['[1, 2]', { type: 'TypeError', message: 'The value must be an ArrayBuffer or a typed array.' }],
     ['null', { type: 'TypeError', message: 'The value must be an ArrayBuffer or a typed array.' }],
+    // Objects that only claim to be an ArrayBuffer.
+    ['({ [Symbol.toStringTag]: "ArrayBuffer", slice: () => new ArrayBuffer(2) })',
+      { type: 'TypeError', message: 'The value must be an ArrayBuffer or a typed array.' }],
+    ['Object.create(ArrayBuffer.prototype)', { type: 'TypeError', message: 'The value must be an ArrayBuffer or a typed array.' }],
   ];
   for (const [value, want] of cases) {
     await clearPosted(page);
