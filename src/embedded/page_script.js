@@ -399,10 +399,18 @@
       if (this._connected) return Promise.resolve(this);
       if (this._connecting) return this._connecting;
       const id = this._device._id;
+      // Closes whatever this attempt left open at the app, unless a newer
+      // connect() owns the link by now: the disconnect() that abandoned this
+      // attempt was posted before the newer request, and another "disconnect"
+      // would cancel that one.
+      const close = () => {
+        if (this._connected || (this._connecting && this._connecting !== pending)) return;
+        post({ t: 'disconnect', id });
+      };
       const pending = call('connect', { id }, 25000).then((m) => {
         if (this._connecting !== pending) {
           // disconnect() was called meanwhile: close what the app opened.
-          post({ t: 'disconnect', id });
+          close();
           throw domError('Connection cancelled.', 'AbortError');
         }
         this._connecting = null;
@@ -414,7 +422,7 @@
       }, (e) => {
         if (this._connecting === pending) this._connecting = null;
         // Leave no half-open link behind on the application's side.
-        post({ t: 'disconnect', id });
+        close();
         throw e;
       });
       this._connecting = pending;

@@ -88,6 +88,35 @@ test('disconnect() during a connect abandons it', async (t) => {
   });
 });
 
+test('an abandoned connect settling late leaves a newer connect() alone', async (t) => {
+  // disconnect() then connect() again at once: the first attempt's outcome
+  // comes while the second is pending, and must not post a "disconnect" that
+  // would cancel the second at the app.
+  const cases = [
+    ['the app cancelled it', (page) => receive(page, { t: 'res', req: 1, ok: false, error: 'Connection cancelled.' }),
+      { name: 'NetworkError', message: 'Connection cancelled.' }],
+    ['the app had connected', (page) => receive(page, { t: 'res', req: 1, ok: true, name: 'Gimbal' }),
+      { name: 'AbortError', message: 'Connection cancelled.' }],
+    ['no answer', (page) => page.clock.runFor(24000), { name: 'NetworkError', message: 'Bluetooth: the app didn’t answer (connect).' }],
+  ];
+  for (const [label, settleFirst, error] of cases) {
+    const page = await openPage(t, env, { clock: true });
+    await clearPosted(page);
+    await track(page, 'first', `window.dev = window.vuvozaVez.device("${DEVICE}");
+      const p = window.dev.gatt.connect(); window.dev.gatt.disconnect(); return p;`);
+    // The second connect's timer starts later, so it is still pending below.
+    await page.clock.runFor(1000);
+    await track(page, 'second', 'return window.dev.gatt.connect();');
+    await settleFirst(page);
+    assert.deepEqual(await outcome(page, 'first'), { ok: false, type: 'DOMException', ...error }, label);
+    assert.deepEqual(await posted(page), [{ t: 'connect', req: 1, id: DEVICE }, { t: 'disconnect', id: DEVICE },
+      { t: 'connect', req: 2, id: DEVICE }], label);
+    await receive(page, { t: 'res', req: 2, ok: true, name: 'Gimbal' });
+    assert.deepEqual(await outcome(page, 'second'), { ok: true }, label);
+    assert.equal(await page.evaluate(() => window.dev.gatt.connected), true, label);
+  }
+});
+
 test('requests time out on their own; a late answer is ignored', async (t) => {
   const cases = [
     ['connect', 25000, 'window.dev = window.vuvozaVez.device("' + DEVICE + '"); return window.dev.gatt.connect();', false],
