@@ -17,6 +17,7 @@
 #include "main/reachability.h"
 #include "main/startup_hooks.h"
 #include "main/window.h"
+#include "ndi/worker.h"
 #include "platform/platform.h"
 #include "webview/webview.h"
 
@@ -38,6 +39,7 @@ struct application {
     std::unique_ptr<platform::singleInstance> instance;
     std::unique_ptr<PageBridge> bridge;
     std::unique_ptr<Bluetooth> bluetooth;
+    std::unique_ptr<ndi::NDI> ndi;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<webview::WebViewHost> view;
 };
@@ -128,11 +130,15 @@ int runApp() {
     hooks.bluetooth = [](const Message& m) {
         if (app->bluetooth) app->bluetooth->handle(m);
     };
-    // The NDI worker's queue and the updater are not part of this build yet.
+    hooks.ndi = [](Message m) {
+        if (app->ndi) app->ndi->handle(std::move(m));
+    };
+    // The updater is not part of this build yet.
     a.bridge = std::make_unique<PageBridge>(a.page.parsed, std::move(hooks));
     auto send = [](const Message& m) { app->bridge->send(m); };
 
     a.bluetooth = newBluetooth(send, ble::newDefaultAdapter());
+    a.ndi = ndi::newNDI(send);
 
     windowHooks windowEvents;
     windowEvents.activated = [] {
@@ -184,7 +190,7 @@ int runApp() {
     startCheckHome();
     platform::run();
 
-    // The NDI worker is not part of this build yet: nothing to reset.
+    a.ndi->reset();
     a.bluetooth->shutdown();
     end(0);
 }
