@@ -64,7 +64,7 @@ async function draw(m) {
   drawn += 1;
   if (!shownOnce) {
     shownOnce = true;
-    requestAnimationFrame(() => requestAnimationFrame(() => tell('demo page shown')));
+    requestAnimationFrame(() => requestAnimationFrame(() => tell('ndi page shown')));
   }
 }
 
@@ -77,7 +77,7 @@ if (!app) {
       case 'status':
         $('status').textContent = m.ok ? 'NDI ' + m.version : m.error;
         $('status').className = m.ok ? 'muted' : 'error';
-        if (!m.ok) tell('demo page shown');
+
         break;
       case 'sources':
         showSources(m.names);
