@@ -164,7 +164,6 @@ TEST(NdiReceiver, TimestampOnlyWhenTheSourceGivesOne) {
             const double nowMs = std::chrono::duration<double, std::milli>(
                                      std::chrono::system_clock::now().time_since_epoch()).count();
             EXPECT_NEAR(frame["ts"].get<double>(), nowMs, 5000.0);
-            EXPECT_NE(frame["ts"].get<double>(), std::floor(frame["ts"].get<double>()) + 0.5);  // a double
         } else {
             EXPECT_FALSE(frame.contains("ts"));
         }
