@@ -12,12 +12,6 @@ namespace vantrel::ndi {
 
 namespace {
 
-std::uint32_t load32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 // One output row of the halving: nw pixels from two source rows.
 void halveRow(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* out, int nw) {
     int x = 0;
@@ -55,66 +49,63 @@ void halveRow(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* out,
 }
 
 // One source row blended across: per output column and byte j, left × (256 − xw)
-// + right × xw, at most 255 × 256. The fourth lane is set to 255 × 256 so the row
-// blend makes it 255.
-void blendColumns(const scaler& s, const std::uint8_t* row, std::uint16_t* t) {
+// + right × xw, at most 255 × 256, stored less 32768 so that it fits a signed
+// 16-bit lane (the row blend adds it back).
+void blendColumns(const scaler& s, const std::uint8_t* row, std::int16_t* t) {
+    // Local copies: the vector stores below may alias anything, the scaler's fields included.
+    const int* xa = s.xa.data();
+    const int* xb = s.xb.data();
+    const int* xw = s.xw.data();
+    const int w = s.w;
     int x = 0;
 #if defined(__SSE2__)
+    const std::uint32_t* xpair = s.xpair.data();
+    const int adjacent = s.adjacent;
     const __m128i zero = _mm_setzero_si128();
-    const __m128i bias32 = _mm_set1_epi32(32768);
-    const __m128i bias16 = _mm_set1_epi16(static_cast<short>(0x8000));
-    const __m128i colour = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
-    const __m128i alpha = _mm_set_epi16(static_cast<short>(65280), 0, 0, 0, static_cast<short>(65280), 0, 0, 0);
-    for (; x + 2 <= s.w; x += 2) {
-        const __m128i pa = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(load32(row + s.xa[x]))),
-                                              _mm_cvtsi32_si128(static_cast<int>(load32(row + s.xa[x + 1]))));
-        const __m128i pb = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(load32(row + s.xb[x]))),
-                                              _mm_cvtsi32_si128(static_cast<int>(load32(row + s.xb[x + 1]))));
-        // Left and right bytes interleaved, so one multiply-add gives left × wa + right × wb.
-        const __m128i ab = _mm_unpacklo_epi8(pa, pb);
-        const __m128i m0 = _mm_madd_epi16(_mm_unpacklo_epi8(ab, zero), _mm_set1_epi32(static_cast<int>(s.xpair[x])));
-        const __m128i m1 =
-            _mm_madd_epi16(_mm_unpackhi_epi8(ab, zero), _mm_set1_epi32(static_cast<int>(s.xpair[x + 1])));
-        // 32-bit values up to 65280 to unsigned 16 bits, through the signed pack.
-        __m128i v = _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(m0, bias32), _mm_sub_epi32(m1, bias32)), bias16);
-        v = _mm_or_si128(_mm_and_si128(v, colour), alpha);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 4 * x), v);
+    const __m128i bias = _mm_set1_epi32(32768);
+    // Where the right sample is the left one's neighbour, one 8-byte load holds both.
+    auto pairOf = [&](int column) {
+        const __m128i both = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + xa[column]));
+        const __m128i interleaved = _mm_unpacklo_epi8(both, _mm_srli_si128(both, 4));
+        return _mm_madd_epi16(_mm_unpacklo_epi8(interleaved, zero), _mm_set1_epi32(static_cast<int>(xpair[column])));
+    };
+    for (; x + 4 <= adjacent; x += 4) {
+        const __m128i m0 = pairOf(x), m1 = pairOf(x + 1), m2 = pairOf(x + 2), m3 = pairOf(x + 3);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 4 * x),
+                         _mm_packs_epi32(_mm_sub_epi32(m0, bias), _mm_sub_epi32(m1, bias)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 4 * x + 8),
+                         _mm_packs_epi32(_mm_sub_epi32(m2, bias), _mm_sub_epi32(m3, bias)));
     }
 #endif
-    for (; x < s.w; ++x) {
-        const std::uint8_t* a = row + s.xa[x];
-        const std::uint8_t* b = row + s.xb[x];
-        const int wb = s.xw[x], wa = 256 - wb;
-        for (int j = 0; j < 3; ++j) t[4 * x + j] = static_cast<std::uint16_t>(a[j] * wa + b[j] * wb);
-        t[4 * x + 3] = 65280;
+    for (; x < w; ++x) {
+        const std::uint8_t* a = row + xa[x];
+        const std::uint8_t* b = row + xb[x];
+        const int wb = xw[x], wa = 256 - wb;
+        for (int j = 0; j < 4; ++j) t[4 * x + j] = static_cast<std::int16_t>(a[j] * wa + b[j] * wb - 32768);
     }
 }
 
-// Two blended rows to one output row: (top × (256 − v) + bottom × v + 32768) >> 16.
-void blendRows(const std::uint16_t* top, const std::uint16_t* bottom, int v, std::uint8_t* out, int count) {
+// Two blended rows to one output row: (top × (256 − v) + bottom × v + 32768) >> 16,
+// with top and bottom stored less 32768.
+void blendRows(const std::int16_t* top, const std::int16_t* bottom, int v, std::uint8_t* out, int count) {
+    constexpr int offset = 32768 * 256 + 32768;  // the rows' 32768 times the weights' 256, and the rounding
     int k = 0;
 #if defined(__SSE2__)
-    const __m128i wt = _mm_set1_epi16(static_cast<short>(256 - v));
-    const __m128i wb = _mm_set1_epi16(static_cast<short>(v));
-    const __m128i half = _mm_set1_epi32(32768);
+    const __m128i weights = _mm_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(256 - v) |
+                                                            static_cast<std::uint32_t>(v) << 16));
+    const __m128i add = _mm_set1_epi32(offset);
     auto eight = [&](int at) {
         const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + at));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + at));
-        // Full 32-bit products from their low and high halves.
-        const __m128i tl = _mm_mullo_epi16(t, wt), th = _mm_mulhi_epu16(t, wt);
-        const __m128i bl = _mm_mullo_epi16(b, wb), bh = _mm_mulhi_epu16(b, wb);
-        __m128i lo = _mm_add_epi32(_mm_unpacklo_epi16(tl, th), _mm_unpacklo_epi16(bl, bh));
-        __m128i hi = _mm_add_epi32(_mm_unpackhi_epi16(tl, th), _mm_unpackhi_epi16(bl, bh));
-        lo = _mm_srli_epi32(_mm_add_epi32(lo, half), 16);
-        hi = _mm_srli_epi32(_mm_add_epi32(hi, half), 16);
-        return _mm_packs_epi32(lo, hi);
+        const __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(t, b), weights);
+        const __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(t, b), weights);
+        return _mm_packs_epi32(_mm_srli_epi32(_mm_add_epi32(lo, add), 16), _mm_srli_epi32(_mm_add_epi32(hi, add), 16));
     };
     for (; k + 16 <= count; k += 16) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(eight(k), eight(k + 8)));
     }
 #endif
-    const std::uint32_t wt32 = static_cast<std::uint32_t>(256 - v), wb32 = static_cast<std::uint32_t>(v);
-    for (; k < count; ++k) out[k] = static_cast<std::uint8_t>((top[k] * wt32 + bottom[k] * wb32 + 32768) >> 16);
+    for (; k < count; ++k) out[k] = static_cast<std::uint8_t>((top[k] * (256 - v) + bottom[k] * v + offset) >> 16);
 }
 
 }  // namespace
@@ -172,6 +163,7 @@ scaler newScaler(int sw, int sh, int w, int h) {
         s.xb[i] = 4 * c.second;
         s.xw[i] = c.weight;
         s.xpair[i] = static_cast<std::uint32_t>(256 - c.weight) | static_cast<std::uint32_t>(c.weight) << 16;
+        if (s.adjacent == i && c.second == c.first + 1) s.adjacent = i + 1;
     }
     return s;
 }
@@ -182,10 +174,7 @@ void scaler::bgrx(const std::uint8_t* pixels, std::ptrdiff_t stride, int first, 
     if (xa.empty()) {
         for (int i = first; i < end; ++i, out += rowBytes) {
             const std::uint8_t* src = pixels + i * stride;
-            for (int x = 0; x < w; ++x) {
-                const std::uint32_t p = load32(src + 4 * x) | 0xFF000000u;
-                std::memcpy(out + 4 * x, &p, 4);
-            }
+            std::memcpy(out, src, rowBytes);
         }
         return;
     }
@@ -204,7 +193,7 @@ void scaler::bgrx(const std::uint8_t* pixels, std::ptrdiff_t stride, int first, 
                 topRow = r.first;
             }
         }
-        const std::uint16_t* bottom = rows.top.data();
+        const std::int16_t* bottom = rows.top.data();
         if (r.second != r.first) {
             if (bottomRow != r.second) {
                 blendColumns(*this, pixels + r.second * stride, rows.bottom.data());
@@ -220,7 +209,10 @@ std::vector<std::uint8_t> scaler::rgba(const std::uint8_t* pixels, std::ptrdiff_
     std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * 4 * static_cast<std::size_t>(end - first));
     scalerRows rows;
     bgrx(pixels, stride, first, end, out.data(), rows);
-    for (std::size_t k = 0; k < out.size(); k += 4) std::swap(out[k], out[k + 2]);
+    for (std::size_t k = 0; k < out.size(); k += 4) {
+        std::swap(out[k], out[k + 2]);
+        out[k + 3] = 255;
+    }
     return out;
 }
 

@@ -36,10 +36,8 @@ void halveInto(const std::uint8_t* pixels, int width, int height, std::ptrdiff_t
 
 // Reusable memory for scaler::bgrx, one per thread.
 struct scalerRows {
-    std::vector<std::uint16_t> top;
-    std::vector<std::uint16_t> bottom;
-    int topRow = -1;
-    int bottomRow = -1;
+    std::vector<std::int16_t> top;
+    std::vector<std::int16_t> bottom;
 };
 
 // The bilinear step's column table, computed once per frame.
@@ -52,11 +50,13 @@ struct scaler {
     std::vector<int> xb;  // byte offset of the right sample
     std::vector<int> xw;  // weight of the right sample, 0 to 255 out of 256
     std::vector<std::uint32_t> xpair;  // (256 − xw) | xw << 16, the weights as one multiply-add takes them
+    int adjacent = 0;                  // leading columns whose right sample is the left one's neighbour
 
     // Output rows first to end − 1 as red, green, blue, alpha 255; rows 4 × w apart.
     std::vector<std::uint8_t> rgba(const std::uint8_t* pixels, std::ptrdiff_t stride, int first, int end) const;
-    // The same pixels in the source's byte order (blue, green, red, 255), written
-    // to out with rows 4 × w apart: what the encoder takes without reordering.
+    // The same pixels in the source's byte order (blue, green, red, then a byte
+    // without meaning), written to out with rows 4 × w apart: what the encoder
+    // takes as BGRX without reordering.
     void bgrx(const std::uint8_t* pixels, std::ptrdiff_t stride, int first, int end, std::uint8_t* out,
               scalerRows& rows) const;
 };
