@@ -6,6 +6,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 namespace vantrel::ndi {
@@ -51,33 +52,70 @@ void halveRow(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* out,
 // One source row blended across: per output column and byte j, left × (256 − xw)
 // + right × xw, at most 255 × 256, stored less 32768 so that it fits a signed
 // 16-bit lane (the row blend adds it back).
-void blendColumns(const scaler& s, const std::uint8_t* row, std::int16_t* t) {
-    // Local copies: the vector stores below may alias anything, the scaler's fields included.
-    const int* xa = s.xa.data();
-    const int* xb = s.xb.data();
-    const int* xw = s.xw.data();
-    const int w = s.w;
-    int x = 0;
 #if defined(__SSE2__)
-    const std::uint32_t* xpair = s.xpair.data();
-    const int adjacent = s.adjacent;
+// The column's two weights as one multiply-add takes them, for all four bytes.
+const __m128i* weightsOf(const scaler& s, int column) {
+    return reinterpret_cast<const __m128i*>(s.xpair.data() + 4 * static_cast<std::size_t>(column));
+}
+
+// Where the right sample is the left one's neighbour, one 8-byte load holds both:
+// the bytes are interleaved left, right, widened to 16 bits and multiply-added.
+int blendAdjacentSSE2(const scaler& s, const std::uint8_t* row, std::int16_t* t) {
+    const int* xa = s.xa.data();
+    const __m128i* weights = weightsOf(s, 0);
     const __m128i zero = _mm_setzero_si128();
     const __m128i bias = _mm_set1_epi32(32768);
-    // Where the right sample is the left one's neighbour, one 8-byte load holds both.
     auto pairOf = [&](int column) {
         const __m128i both = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + xa[column]));
         const __m128i interleaved = _mm_unpacklo_epi8(both, _mm_srli_si128(both, 4));
-        return _mm_madd_epi16(_mm_unpacklo_epi8(interleaved, zero), _mm_set1_epi32(static_cast<int>(xpair[column])));
+        return _mm_madd_epi16(_mm_unpacklo_epi8(interleaved, zero), _mm_loadu_si128(weights + column));
     };
-    for (; x + 4 <= adjacent; x += 4) {
+    int x = 0;
+    for (; x + 4 <= s.adjacent; x += 4) {
         const __m128i m0 = pairOf(x), m1 = pairOf(x + 1), m2 = pairOf(x + 2), m3 = pairOf(x + 3);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 4 * x),
                          _mm_packs_epi32(_mm_sub_epi32(m0, bias), _mm_sub_epi32(m1, bias)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 4 * x + 8),
                          _mm_packs_epi32(_mm_sub_epi32(m2, bias), _mm_sub_epi32(m3, bias)));
     }
+    return x;
+}
+
+// The same with one byte shuffle for the interleaving and widening.
+__attribute__((target("ssse3"))) inline __m128i pairSSSE3(const std::uint8_t* at, const __m128i* weights) {
+    const __m128i spread = _mm_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
+    const __m128i both = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
+    return _mm_madd_epi16(_mm_shuffle_epi8(both, spread), _mm_loadu_si128(weights));
+}
+
+__attribute__((target("ssse3"))) int blendAdjacentSSSE3(const scaler& s, const std::uint8_t* row, std::int16_t* t) {
+    const int* xa = s.xa.data();
+    const __m128i* weights = weightsOf(s, 0);
+    const __m128i bias = _mm_set1_epi32(32768);
+    int x = 0;
+    for (; x + 4 <= s.adjacent; x += 4) {
+        const __m128i m0 = pairSSSE3(row + xa[x], weights + x), m1 = pairSSSE3(row + xa[x + 1], weights + x + 1);
+        const __m128i m2 = pairSSSE3(row + xa[x + 2], weights + x + 2), m3 = pairSSSE3(row + xa[x + 3], weights + x + 3);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 4 * x),
+                         _mm_packs_epi32(_mm_sub_epi32(m0, bias), _mm_sub_epi32(m1, bias)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 4 * x + 8),
+                         _mm_packs_epi32(_mm_sub_epi32(m2, bias), _mm_sub_epi32(m3, bias)));
+    }
+    return x;
+}
 #endif
-    for (; x < w; ++x) {
+
+void blendColumns(const scaler& s, const std::uint8_t* row, std::int16_t* t) {
+    int x = 0;
+#if defined(__SSE2__)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    x = ssse3 ? blendAdjacentSSSE3(s, row, t) : blendAdjacentSSE2(s, row, t);
+#endif
+    // Local copies: the vector stores above may alias anything, the scaler's fields included.
+    const int* xa = s.xa.data();
+    const int* xb = s.xb.data();
+    const int* xw = s.xw.data();
+    for (const int w = s.w; x < w; ++x) {
         const std::uint8_t* a = row + xa[x];
         const std::uint8_t* b = row + xb[x];
         const int wb = xw[x], wa = 256 - wb;
@@ -156,13 +194,14 @@ scaler newScaler(int sw, int sh, int w, int h) {
     s.xa.resize(count);
     s.xb.resize(count);
     s.xw.resize(count);
-    s.xpair.resize(count);
+    s.xpair.resize(4 * count);
     for (int i = 0; i < w; ++i) {
         const sample c = bilinear(i, sw, w);
         s.xa[i] = 4 * c.first;
         s.xb[i] = 4 * c.second;
         s.xw[i] = c.weight;
-        s.xpair[i] = static_cast<std::uint32_t>(256 - c.weight) | static_cast<std::uint32_t>(c.weight) << 16;
+        const auto pair = static_cast<std::uint32_t>(256 - c.weight) | static_cast<std::uint32_t>(c.weight) << 16;
+        std::fill_n(s.xpair.begin() + 4 * i, 4, pair);
         if (s.adjacent == i && c.second == c.first + 1) s.adjacent = i + 1;
     }
     return s;

@@ -49,7 +49,8 @@ struct scaler {
     std::vector<int> xa;  // per output column: byte offset of the left sample; empty when no scaling
     std::vector<int> xb;  // byte offset of the right sample
     std::vector<int> xw;  // weight of the right sample, 0 to 255 out of 256
-    std::vector<std::uint32_t> xpair;  // (256 − xw) | xw << 16, the weights as one multiply-add takes them
+    std::vector<std::uint32_t> xpair;  // (256 − xw) | xw << 16 four times per column: the weights as
+                                       // one multiply-add takes them
     int adjacent = 0;                  // leading columns whose right sample is the left one's neighbour
 
     // Output rows first to end − 1 as red, green, blue, alpha 255; rows 4 × w apart.
