@@ -47,7 +47,7 @@ std::unique_ptr<NDI> newNDI(std::function<void(Message)> send, ndiParts parts) {
     std::unique_ptr<NDI> ndi(new NDI());
     ndi->shared_ = std::make_shared<ndiShared>();
     ndi->shared_->send = std::move(send);
-    ndi->shared_->encode = parts.encode ? std::move(parts.encode) : frameEncoder(ndiJPEG);
+    ndi->shared_->encode = parts.encode ? std::move(parts.encode) : frameToJPEG(ndiJPEG);
     ndi->load_ = parts.load ? std::move(parts.load) : std::function<result<ndiLib>()>([] { return loadNDI(); });
     ndi->worker_ = std::thread([w = ndi.get()] {
         while (auto op = w->ops_.take()) w->run(*op);

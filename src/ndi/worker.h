@@ -22,12 +22,12 @@
 namespace vantrel::ndi {
 
 // One captured frame to JPEG strips for the page's box (ndiJPEG).
-using frameEncoder = std::function<std::optional<jpegImage>(const NDIlib_video_frame_v2_t&, int w, int h)>;
+using frameToJPEG = std::function<std::optional<jpegImage>(const NDIlib_video_frame_v2_t&, int w, int h)>;
 
 // What the worker and its tasks share; it lives while any of them runs.
 struct ndiShared {
     std::function<void(Message)> send;
-    frameEncoder encode;
+    frameToJPEG encode;
 
     // Sets "t" to "ndi" and hands the message to send; any thread.
     void post(Message m) const;
@@ -46,7 +46,7 @@ private:
 // The worker's parts that tests replace: the runtime loader and the encoder.
 struct ndiParts {
     std::function<result<ndiLib>()> load;  // loadNDI() when empty
-    frameEncoder encode;                   // ndiJPEG when empty
+    frameToJPEG encode;                   // ndiJPEG when empty
 };
 
 struct NDI {

@@ -23,7 +23,7 @@ struct encoderLog {
     std::chrono::milliseconds busy{0};      // time each encoding takes
     bool holdFirst = false, released = false;  // block the first encoding until released
 
-    ndi::frameEncoder encoder() {
+    ndi::frameToJPEG encoder() {
         return [this](const NDIlib_video_frame_v2_t& frame, int w, int h) -> std::optional<ndi::jpegImage> {
             std::unique_lock lock(mu);
             const bool first = calls.empty();
