@@ -63,9 +63,18 @@ class Ndi(AppTestCase):
         frames = [line for line in self.ndi_lines() if line.startswith("frame ")]
         self.assertEqual(len(frames), 3, frames)
         for line in frames:
-            m = re.match(r"^frame 41 320x180 strips=(\d+) height=180 ts=number pixel=(\d+),(\d+),(\d+)$", line)
+            m = re.match(r"^frame 41 320x180 strips=\d+ height=180 ts=number top=(\S+) bottom=(\S+)$", line)
             self.assertTrue(m, line)
-            self.assertGreater(min(int(m.group(i)) for i in (2, 3, 4)), 200, line)
+            top = [[int(v) for v in p.split(",")] for p in m.group(1).split(";")]
+            bottom = [[int(v) for v in p.split(",")] for p in m.group(2).split(";")]
+            # Bars: each channel near 16 or 235 (within JPEG chroma error; a sample may sit
+            # on an edge).
+            bar_like = [p for p in top if all(v < 90 or v > 160 for v in p)]
+            self.assertGreaterEqual(len(bar_like), 3, line)
+            self.assertTrue(any(p != top[0] for p in top), line)
+            # The ramp: grey.
+            for p in bottom:
+                self.assertLess(max(p) - min(p), 24, line)
 
     def test_reload_resets_the_worker(self):
         self.configure("[Cam]\nptz=0\nmeta=<hello/>\n")
