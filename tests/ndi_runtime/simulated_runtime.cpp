@@ -249,6 +249,7 @@ struct receiverState {
     steadyClock::time_point t0 = steadyClock::now();
     std::chrono::system_clock::time_point wall0 = std::chrono::system_clock::now();
     std::int64_t generated = 0;  // video frames made so far
+    std::int64_t metaSent = 0;   // metadata frames made so far
     std::deque<event> pending;
     std::set<std::thread::id> threads;
     std::thread::id creator = std::this_thread::get_id();
@@ -311,7 +312,8 @@ void render(receiverState& r, const sourceConfig& s, std::int64_t k, std::uint8_
     }
 }
 
-// Brings the pending events up to now; the oldest are dropped past maxPending.
+// Brings the pending events up to now; the oldest video frames are dropped past
+// maxPending (metadata and status changes are kept, in order).
 void generate(receiverState& r, const sourceConfig& s) {
     const double elapsed = std::chrono::duration<double>(steadyClock::now() - r.t0).count();
     const auto due = static_cast<std::int64_t>(elapsed * s.fps) + 1;
@@ -319,10 +321,19 @@ void generate(receiverState& r, const sourceConfig& s) {
     for (; r.generated < due; ++r.generated) {
         const auto k = r.generated;
         r.pending.push_back({eventKind::video, k});
-        if (!s.meta.empty() && k % s.metaEvery == 0) r.pending.push_back({eventKind::metadata, k / s.metaEvery});
+        if (!s.meta.empty() && k % s.metaEvery == 0) r.pending.push_back({eventKind::metadata, r.metaSent++});
         if (s.statusEvery > 0 && k > 0 && k % s.statusEvery == 0) r.pending.push_back({eventKind::status, k});
     }
-    while (r.pending.size() > maxPending) r.pending.pop_front();
+    std::size_t videos = 0;
+    for (const auto& e : r.pending) videos += e.kind == eventKind::video;
+    for (auto it = r.pending.begin(); videos > maxPending && it != r.pending.end();) {
+        if (it->kind == eventKind::video) {
+            it = r.pending.erase(it);
+            --videos;
+        } else {
+            ++it;
+        }
+    }
 }
 
 steadyClock::time_point nextDue(const receiverState& r, const sourceConfig& s) {
@@ -381,7 +392,9 @@ void fillVideo(receiverState& r, const sourceConfig& s, std::int64_t k, NDIlib_v
                 r.lastPtz = s->ptz;
                 r.pending.push_front({eventKind::status, 0});
             }
-            generate(r, *s);
+            // A call that does not wait takes only what an earlier call found waiting,
+            // so taking frames until none is left ends even when drawing them is slow.
+            if (timeoutMs > 0) generate(r, *s);
             while (!r.pending.empty()) {
                 const event e = r.pending.front();
                 r.pending.pop_front();

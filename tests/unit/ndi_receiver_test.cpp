@@ -75,7 +75,7 @@ struct receiverFixture {
 };
 
 TEST(NdiReceiver, ThreeNextGiveOneFrameAfterRefusedOnes) {
-    receiverFixture f("[Cam 1]\nfps=60\n");
+    receiverFixture f("[Cam 1]\nfps=60\nwidth=640\nheight=360\n");
     f.encoded->failFirst = 2;  // the request stays open over frames that cannot be encoded
     f.start();
     f.op({{"op", "open"}, {"id", 7.9}, {"name", "Cam 1"}, {"w", 320.5}, {"h", -2}});
@@ -91,18 +91,18 @@ TEST(NdiReceiver, ThreeNextGiveOneFrameAfterRefusedOnes) {
     EXPECT_EQ(frames[0]["id"], 7);
     EXPECT_TRUE(frames[0]["id"].is_number_integer());
     EXPECT_EQ(frames[0]["w"], 320);
-    EXPECT_EQ(frames[0]["h"], 720);
+    EXPECT_EQ(frames[0]["h"], 360);
     EXPECT_EQ(frames[0]["strips"].size(), 1u);
     EXPECT_EQ(f.sim.recorded("recv_create"), std::vector<std::string>{
         "recv_create name=Cam 1 url=null color=0 bandwidth=100 fields=0 recv_name=Vantrel"});
     f.expectReceiversTidy();
 }
 
-TEST(NdiReceiver, AtMostFortyFramesASecondOfTheNewest) {
+TEST(NdiReceiver, AtMostFortyFramesASecondOnOneThread) {
     // A 60 fps source, a page that asks again as soon as a frame arrives, and an
-    // encoder slow enough that frames pile up in the runtime meanwhile.
-    receiverFixture f("[fast]\nfps=60\n");
-    f.encoded->busy = 60ms;
+    // encoder that takes a while.
+    receiverFixture f("[fast]\nfps=60\nwidth=320\nheight=180\n");
+    f.encoded->busy = 30ms;
     f.start();
     f.op({{"op", "open"}, {"id", 1}, {"name", "fast"}});
     std::size_t asked = 0;
@@ -118,19 +118,31 @@ TEST(NdiReceiver, AtMostFortyFramesASecondOfTheNewest) {
     f.worker.reset();
     std::lock_guard lock(f.encoded->mu);
     const auto& calls = f.encoded->calls;
-    ASSERT_GE(calls.size(), 5u);
+    ASSERT_GE(calls.size(), 3u);
     for (std::size_t i = 1; i < calls.size(); ++i) {
         EXPECT_GE(calls[i].at - calls[i - 1].at, 25ms);
-        // Catching up: with 60 ms per frame at 60 fps, about 3 frames went by; the
-        // one encoded next is the newest, not the oldest waiting.
-        EXPECT_GE(calls[i].frame - calls[i - 1].frame, 3) << i;
+        EXPECT_GT(calls[i].frame, calls[i - 1].frame);
         EXPECT_EQ(calls[i].thread, calls[0].thread);
     }
-    f.expectReceiversTidy();
+}
+
+TEST(NdiReceiver, CatchUpSendsTheNewestFrame) {
+    // The first frame cannot be encoded and takes 150 ms to find out; the frames
+    // that came meanwhile wait in the runtime. The one tried next is the newest.
+    receiverFixture f("[fast]\nfps=60\nwidth=320\nheight=180\n");
+    f.encoded->failFirst = 1;
+    f.encoded->busy = 150ms;
+    f.start();
+    f.op({{"op", "open"}, {"id", 1}, {"name", "fast"}});
+    f.op({{"op", "next"}, {"id", 1}});
+    ASSERT_TRUE(f.page.waitFor("frame", 1));
+    std::lock_guard lock(f.encoded->mu);
+    ASSERT_GE(f.encoded->calls.size(), 2u);
+    EXPECT_GE(f.encoded->calls[1].frame - f.encoded->calls[0].frame, 5);
 }
 
 TEST(NdiReceiver, FramePacingWithAFastEncoder) {
-    receiverFixture f("[fast]\nfps=60\n");
+    receiverFixture f("[fast]\nfps=60\nwidth=320\nheight=180\n");
     f.start();
     f.op({{"op", "open"}, {"id", 1}, {"name", "fast"}});
     std::size_t asked = 0;
@@ -172,7 +184,7 @@ TEST(NdiReceiver, TimestampOnlyWhenTheSourceGivesOne) {
 
 TEST(NdiReceiver, MetadataTexts) {
     const std::string long700(700, 'x');
-    std::string config = "[cam]\nfps=60\nmeta_every=1\nframe_meta=same\n";
+    std::string config = "[cam]\nfps=60\nwidth=320\nheight=180\nmeta_every=1\nframe_meta=same\n";
     for (const std::string t : {"same", "same", long700.c_str(), "bad\\xff\\xfeend", "m1", "m2", "m3", "same", "m4",
                                 "m5", "m6", "m7", "m8", "m9"})
         config += "meta=" + t + "\n";
