@@ -188,11 +188,11 @@ int flood(int seconds, int devices, int perSecond) {
     const long grownKiB = rssEnd - rssSettled;
     const long long stallMs = page.worstStallUs / 1000;
     std::printf("flood: %lld advertisements heard from %d devices in %d s, %lld passed on (%zu devices); "
-                "shortest per-device gap %lld ms; worst UI timer stall %lld ms; RSS %ld KiB after %d s, "
+                "shortest per-device gap %lld ms; worst UI timer stall %lld ms; RSS %ld KiB after %.1f s, "
                 "%ld KiB at the end (%+ld KiB)\n",
                 heard, devices, seconds, passed, page.out.advs.size(),
                 shortest == std::chrono::milliseconds::max() ? -1LL : static_cast<long long>(shortest.count()),
-                stallMs, rssSettled, seconds / 6, rssEnd, grownKiB);
+                stallMs, rssSettled, seconds / 6.0, rssEnd, grownKiB);
     bool ok = true;
     auto check = [&](bool holds, const char* failure) {
         if (!holds) std::printf("flood: FAILED: %s\n", failure);
