@@ -76,6 +76,8 @@ class Wayland(unittest.TestCase):
         self.addCleanup(self.site.stop)
 
     def start(self):
+        if os.path.exists(self.home.log_file):
+            os.remove(self.home.log_file)  # so that only this run's lines count
         # WAYLAND_DEBUG: the client's requests on standard error, to see what it told the compositor.
         app = App(self.weston, self.home, self.site.url, {"WAYLAND_DEBUG": "client"})
         self.addCleanup(app.stop)
@@ -96,17 +98,17 @@ class Wayland(unittest.TestCase):
         self.assertRegex(requests, r'xdg_toplevel@\d+\.set_app_id\("app\.vantrel\.Vantrel"\)')
         self.assertRegex(requests, r'xdg_toplevel@\d+\.set_title\("Vantrel"\)')
         first = self.close(app)
-        self.assertFalse(first["Maximized"])
-        size = (first["Right"] - first["Left"], first["Bottom"] - first["Top"])
-        self.assertEqual(size, (1280, 800))
+        self.assertEqual(first, {"Left": 0, "Top": 0, "Right": 1280, "Bottom": 800, "Maximized": False})
 
-        # The saved size comes back as it was: it does not grow by the title bar
-        # GTK draws itself on Wayland.
+        # A placement saved on X11: the size comes back as it was (not grown by the
+        # title bar GTK draws itself here), and the position, which a Wayland client
+        # can neither set nor read, is kept for the next X11 session.
+        saved = {"Left": 300, "Top": 200, "Right": 1200, "Bottom": 800, "Maximized": False}
+        with open(self.home.placement_file, "w") as f:
+            json.dump(saved, f)
         again = self.start()
         again.wait_log(r"page: loaded in-app in-app-linux")
-        second = self.close(again)
-        self.assertEqual((second["Right"] - second["Left"], second["Bottom"] - second["Top"]), size)
-
+        self.assertEqual(self.close(again), saved)
 
 if __name__ == "__main__":
     unittest.main()
