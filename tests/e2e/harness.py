@@ -393,3 +393,24 @@ class AppTestCase(unittest.TestCase):
     def fixture(self, name):
         with open(os.path.join(FIXTURES, name), encoding="utf-8") as f:
             return f.read()
+
+
+def image_pixels(path, env=None):
+    """(width, height, pixel(x, y) -> (r, g, b)) of an image file, read through ImageMagick."""
+    data = subprocess.run(["convert", path, "-depth", "8", "ppm:-"], env=env, check=True, timeout=60,
+                          capture_output=True).stdout
+    # P6: magic, width, height, maximum value, one blank, then the pixels.
+    fields, at = [], 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        start = at
+        while data[at:at + 1] and not data[at:at + 1].isspace():
+            at += 1
+        fields.append(data[start:at])
+    width, height, pixels = int(fields[1]), int(fields[2]), data[at + 1:]
+
+    def pixel(x, y):
+        i = (y * width + x) * 3
+        return tuple(pixels[i:i + 3])
+    return width, height, pixel

@@ -6,28 +6,15 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import AppTestCase, wait_until
+from harness import AppTestCase, image_pixels, wait_until
 
 
 def screenshot(display, window):
-    """(width, height, rows of (r, g, b)) of the window's pixels, from ImageMagick's import."""
-    with tempfile.NamedTemporaryFile(suffix=".ppm") as f:
-        subprocess.run(["import", "-window", str(window), "-depth", "8", "ppm:" + f.name], env=display.env(),
-                       check=True, timeout=60, capture_output=True)
-        data = f.read()
-    # P6 header: magic, width, height, maximum value, then the pixels.
-    fields, at = [], 0
-    while len(fields) < 4:
-        while data[at:at + 1].isspace():
-            at += 1
-        start = at
-        while not data[at:at + 1].isspace():
-            at += 1
-        fields.append(data[start:at])
-    at += 1
-    width, height = int(fields[1]), int(fields[2])
-    pixels = data[at:]
-    return width, height, lambda x, y: tuple(pixels[(y * width + x) * 3:(y * width + x) * 3 + 3])
+    """(width, height, pixel) of the window's pixels, from ImageMagick's import."""
+    with tempfile.NamedTemporaryFile(suffix=".png") as f:
+        subprocess.run(["import", "-window", str(window), f.name], env=display.env(), check=True, timeout=60,
+                       capture_output=True)
+        return image_pixels(f.name)
 
 
 def red_extent(pixel, limit):

@@ -5,9 +5,10 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import unittest
 
-from harness import BINARY, App, Home, Site, wait_until
+from harness import BINARY, App, Home, Site, image_pixels, wait_until
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages")
 
@@ -24,8 +25,10 @@ class Weston:
             env.pop(name, None)
         env["XDG_RUNTIME_DIR"] = runtime
         self.process = subprocess.Popen(
-            ["weston", "--backend=headless-backend.so", "--socket=" + self.socket, "--idle-time=0",
-             "--width=1920", "--height=1080", "--no-config"],
+            # pixman and --debug: a renderer whose output can be read back, and the
+            # screenshooter protocol.
+            ["weston", "--backend=headless-backend.so", "--use-pixman", "--debug", "--socket=" + self.socket,
+             "--idle-time=0", "--width=1920", "--height=1080", "--no-config"],
             env=env, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         try:
             wait_until(lambda: os.path.exists(os.path.join(runtime, self.socket)) or self.process.poll() is not None,
@@ -49,6 +52,16 @@ class Weston:
             e.update(extra)
         e["XDG_RUNTIME_DIR"] = self.runtime
         return e
+
+    def screenshot(self):
+        """(width, height, pixel) of the whole output, from weston-screenshooter."""
+        folder = tempfile.mkdtemp(dir=self.runtime)
+        try:
+            subprocess.run(["weston-screenshooter"], cwd=folder, env=self.env(), check=True, timeout=60,
+                           capture_output=True)
+            return image_pixels(os.path.join(folder, os.listdir(folder)[0]))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
 
     def stop(self):
         if self.process.poll() is None:
@@ -97,6 +110,17 @@ class Wayland(unittest.TestCase):
         # GTK's Wayland backend made an xdg toplevel whose app id names the desktop file.
         self.assertRegex(requests, r'xdg_toplevel@\d+\.set_app_id\("app\.vantrel\.Vantrel"\)')
         self.assertRegex(requests, r'xdg_toplevel@\d+\.set_title\("Vantrel"\)')
+        # What the user sees: the page's background under a dark title bar (#151515)
+        # that GTK draws itself, as GNOME's Wayland session has it.
+        def title_bar():
+            width, height, pixel = self.weston.screenshot()
+            for x in range(0, width, 40):
+                column = [pixel(x, y) for y in range(height)]
+                if (12, 12, 12) in column:
+                    top = column.index((12, 12, 12))
+                    return column[top - 8] if top >= 8 else None
+            return None
+        self.assertEqual(wait_until(title_bar, what="the window on the screen"), (21, 21, 21))
         first = self.close(app)
         self.assertEqual(first, {"Left": 0, "Top": 0, "Right": 1280, "Bottom": 800, "Maximized": False})
 
