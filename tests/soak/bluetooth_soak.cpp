@@ -5,8 +5,9 @@
 //
 //   bluetooth_soak flood SECONDS DEVICES PER_SECOND
 //     The scripted radio hears PER_SECOND advertisements from DEVICES devices while
-//     the page scans. Checks: the UI thread's 10 ms timer never stalls more than
-//     100 ms, resident memory does not grow after the first sixth of the run
+//     the page scans. Checks: delivering to the page never holds the UI thread
+//     more than 100 ms (its 10 ms timer's lateness is printed too, but it also
+//     counts the machine's own scheduling, so it is no check), resident memory does not grow after the first sixth of the run
 //     (10 s of a 60 s run), and no device is passed on more often than every 300 ms.
 //   bluetooth_soak churn CYCLES
 //     Against the simulated radio: connect, services, notify, write (and its
@@ -107,6 +108,7 @@ struct pageSide {
     std::atomic<bool> woken{false};
     std::atomic<bool> stopping{false};
     std::atomic<long long> worstStallUs{0};
+    std::atomic<long long> worstFlushUs{0};
     std::atomic<long long> delivered{0};
     std::thread ui;
 
@@ -131,7 +133,12 @@ struct pageSide {
                 std::this_thread::sleep_until(due);
                 const auto late = std::chrono::duration_cast<std::chrono::microseconds>(clk::now() - due).count();
                 worstStallUs = std::max<long long>(worstStallUs, late);
-                if (woken.exchange(false)) bridge->flush();
+                if (woken.exchange(false)) {
+                    const auto began = clk::now();
+                    bridge->flush();
+                    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(clk::now() - began).count();
+                    worstFlushUs = std::max<long long>(worstFlushUs, took);
+                }
                 due += 10ms;
                 if (due < clk::now()) due = clk::now() + 10ms;  // a stall counts once
             }
@@ -187,19 +194,20 @@ int flood(int seconds, int devices, int perSecond) {
     }
     const long grownKiB = rssEnd - rssSettled;
     const long long stallMs = page.worstStallUs / 1000;
+    const long long flushMs = page.worstFlushUs / 1000;
     std::printf("flood: %lld advertisements heard from %d devices in %d s, %lld passed on (%zu devices); "
-                "shortest per-device gap %lld ms; worst UI timer stall %lld ms; RSS %ld KiB after %.1f s, "
+                "shortest per-device gap %lld ms; longest delivery %lld ms; worst UI timer lateness %lld ms; RSS %ld KiB after %.1f s, "
                 "%ld KiB at the end (%+ld KiB)\n",
                 heard, devices, seconds, passed, page.out.advs.size(),
                 shortest == std::chrono::milliseconds::max() ? -1LL : static_cast<long long>(shortest.count()),
-                stallMs, rssSettled, seconds / 6.0, rssEnd, grownKiB);
+                flushMs, stallMs, rssSettled, seconds / 6.0, rssEnd, grownKiB);
     bool ok = true;
     auto check = [&](bool holds, const char* failure) {
         if (!holds) std::printf("flood: FAILED: %s\n", failure);
         ok = ok && holds;
     };
     check(shortest >= 290ms, "a device was passed on within 300 ms");
-    check(stallMs <= 100, "the UI timer stalled more than 100 ms");
+    check(flushMs <= 100, "delivering to the page held the UI thread more than 100 ms");
     check(grownKiB <= 1024, "memory grew after settling");
     check(static_cast<int>(page.out.advs.size()) == devices, "a device was never passed on");
     return ok ? 0 : 1;
