@@ -97,6 +97,10 @@ struct outbox {
         std::lock_guard lock(m);
         return sent.size();
     }
+    void clear() {
+        std::lock_guard lock(m);
+        sent.clear();
+    }
 };
 
 // The page bridge with a UI thread that delivers on a 10 ms timer and notes
@@ -219,12 +223,14 @@ int churn(int cycles) {
     const std::string svc = ble::SimulatedAdapter::gimbalService;
     std::int64_t req = 0;
     int fdsBefore = 0, threadsBefore = 0;
+    long rssBefore = 0;
     auto fail = [&](int cycle, const std::string& what) {
         std::printf("churn: FAILED in cycle %d: %s\n", cycle, what.c_str());
         return 1;
     };
     for (int cycle = 1; cycle <= cycles; ++cycle) {
-        std::size_t mark = page.out.size();
+        page.out.clear();  // only this cycle's messages are kept
+        std::size_t mark = 0;
         page.post(Message{{"t", "hello"}});
         page.post(Message{{"t", "connect"}, {"req", ++req}, {"id", id}});
         if (auto r = page.out.await("res", req, mark); !r || !json::isTrue(*r, "ok")) return fail(cycle, "connect");
@@ -243,6 +249,7 @@ int churn(int cycles) {
             std::this_thread::sleep_for(200ms);  // the first cycle's tasks end
             fdsBefore = openFiles();
             threadsBefore = threads();
+            rssBefore = residentKiB();
         }
     }
     page.post(Message{{"t", "hello"}});
@@ -256,8 +263,8 @@ int churn(int cycles) {
         links = page.bt->links.size() + page.bt->connecting.size();
     }
     const int fdsAfter = openFiles(), threadsAfter = threads();
-    std::printf("churn: %d cycles; links left %zu; file descriptors %d -> %d; threads %d -> %d; RSS %ld KiB\n",
-                cycles, links, fdsBefore, fdsAfter, threadsBefore, threadsAfter, residentKiB());
+    std::printf("churn: %d cycles; links left %zu; file descriptors %d -> %d; threads %d -> %d; RSS %ld -> %ld KiB\n",
+                cycles, links, fdsBefore, fdsAfter, threadsBefore, threadsAfter, rssBefore, residentKiB());
     page.finish();
     if (links) return fail(cycles, "links left");
     if (fdsAfter > fdsBefore) return fail(cycles, "file descriptors leaked");
