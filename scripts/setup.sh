@@ -12,7 +12,7 @@ build_pkgs=(
 )
 run_pkgs=(xvfb xauth x11-utils imagemagick python3 dbus dbus-x11 xdg-utils)
 test_pkgs=(chromium nodejs npm python3-dbusmock python3-gi xdotool openbox xclip
-           gir1.2-glib-2.0)
+           gir1.2-glib-2.0 curl)
 
 want=("${build_pkgs[@]}" "${run_pkgs[@]}")
 [ "${1:-}" = "--test" ] && want+=("${test_pkgs[@]}")

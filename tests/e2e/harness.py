@@ -308,7 +308,7 @@ class Home:
 class App:
     """One run of the binary."""
 
-    def __init__(self, display, home, page_url, extra_env=None):
+    def __init__(self, display, home, page_url, extra_env=None, binary=None):
         env = display.env(home.env())
         env["DODERE_DIRA_VIV"] = page_url
         env.pop("ZIVAZA_RERED", None)
@@ -317,7 +317,7 @@ class App:
         self.display = display
         self.home = home
         self.stderr = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([BINARY], env=env, stdout=subprocess.DEVNULL, stderr=self.stderr,
+        self.process = subprocess.Popen([binary or BINARY], env=env, stdout=subprocess.DEVNULL, stderr=self.stderr,
                                         start_new_session=True)
 
     @property
@@ -383,8 +383,8 @@ class AppTestCase(unittest.TestCase):
         self.addCleanup(s.stop)
         return s
 
-    def start(self, page_url, home=None, extra_env=None):
-        app = App(self.display, home or self.home, page_url, extra_env)
+    def start(self, page_url, home=None, extra_env=None, binary=None):
+        app = App(self.display, home or self.home, page_url, extra_env, binary)
         self.addCleanup(app.stop)
         return app
 
