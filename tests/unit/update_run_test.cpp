@@ -71,7 +71,7 @@ constexpr const char* downloadPath = "/app/downloads/vantrel-1.9";
 constexpr const char* manifestPath = "/app/downloads/app.json";
 
 class UpdateRun : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         folder = fs::temp_directory_path() /
                  ("vantrel-update-" + std::to_string(::getpid()) + "-" +
@@ -310,12 +310,18 @@ TEST_F(UpdateRun, EachFailureEndsWithItsTextAndLeavesNothing) {
             std::find(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(), downloadPath) !=
             requests.end();
         EXPECT_EQ(askedForFile, r.downloads);
-        if (r.downloads) EXPECT_EQ(st[1], "downloading");
+        if (r.downloads) {
+            EXPECT_EQ(st[1], "downloading");
+        }
         // What the run found in place stays; nothing of its own is left.
         const bool newInTheWay = fs::is_directory(folder / "vantrel.new");
         const bool oldInTheWay = fs::is_directory(folder / "vantrel.old");
-        if (!newInTheWay) EXPECT_FALSE(fs::exists(folder / "vantrel.new"));
-        if (!oldInTheWay) EXPECT_FALSE(fs::exists(folder / "vantrel.old"));
+        if (!newInTheWay) {
+            EXPECT_FALSE(fs::exists(folder / "vantrel.new"));
+        }
+        if (!oldInTheWay) {
+            EXPECT_FALSE(fs::exists(folder / "vantrel.old"));
+        }
         EXPECT_EQ(readAll(executable.empty() ? folder / "vantrel" : executable), oldProgram);
         EXPECT_EQ(closes, 0);
         EXPECT_TRUE(started.empty());
@@ -348,7 +354,9 @@ TEST_F(UpdateRun, SwapsInTheVerifiedFileAndStartsIt) {
     EXPECT_EQ(p.back(), 1.0);
     for (std::size_t i = 1; i < p.size(); ++i) {
         EXPECT_GE(p[i], p[i - 1]);
-        if (p[i] < 1.0) EXPECT_GE(p[i] - p[i - 1], 0.05 - 1e-12) << i;
+        if (p[i] < 1.0) {
+            EXPECT_GE(p[i] - p[i - 1], 0.05 - 1e-12) << i;
+        }
     }
 
     EXPECT_EQ(readAll(executable), newProgram);

@@ -22,6 +22,10 @@
 namespace vantrel::testing {
 
 struct sitePage {
+    sitePage(int s = 200, std::string b = {}, bool declare = true, std::int64_t claimed = -1,
+             std::size_t stall = std::string::npos)
+        : status(s), body(std::move(b)), declareLength(declare), claimedLength(claimed), stallAfter(stall) {}
+
     int status = 200;
     std::string body;
     bool declareLength = true;
