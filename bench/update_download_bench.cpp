@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,13 @@
 using namespace vantrel;
 
 namespace {
+
+double cpuSeconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 constexpr std::int64_t bodySize = 256ll << 20;
 
@@ -83,6 +91,7 @@ bodyServer& server() {
 void BM_UpdateDownloadVerify(benchmark::State& state) {
     const std::string url = server().url();
     const auto file = std::filesystem::temp_directory_path() / "vantrel-bench.new";
+    const double cpuBefore = cpuSeconds(RUSAGE_THREAD);
     for (auto _ : state) {
         const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
         update::progressSteps steps(bodySize);
@@ -93,6 +102,9 @@ void BM_UpdateDownloadVerify(benchmark::State& state) {
         if (!got || got->received != bodySize) state.SkipWithError("the download failed");
         benchmark::DoNotOptimize(reports);
     }
+    // Processor time of the downloading thread per MiB (the server's is not counted).
+    state.counters["cpu_ms_per_MiB"] =
+        (cpuSeconds(RUSAGE_THREAD) - cpuBefore) * 1e3 / static_cast<double>(state.iterations() * (bodySize >> 20));
     std::filesystem::remove(file);
     state.SetBytesProcessed(state.iterations() * bodySize);
 }
@@ -100,8 +112,12 @@ BENCHMARK(BM_UpdateDownloadVerify)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 void BM_CurlPipeSha256sum(benchmark::State& state) {
     const std::string command = "curl -s " + server().url() + " | sha256sum > /dev/null";
+    const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
     for (auto _ : state)
         if (std::system(command.c_str()) != 0) state.SkipWithError("curl | sha256sum failed");
+    // Processor time of curl and sha256sum together per MiB.
+    state.counters["cpu_ms_per_MiB"] = (cpuSeconds(RUSAGE_CHILDREN) - cpuBefore) * 1e3 /
+                                       static_cast<double>(state.iterations() * (bodySize >> 20));
     state.SetBytesProcessed(state.iterations() * bodySize);
 }
 BENCHMARK(BM_CurlPipeSha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
