@@ -95,6 +95,22 @@ TEST(UpdateSwap, ARunningProgramIsReplacedRestartedAndTidiedUp) {
     EXPECT_FALSE(fs::exists(newFile(executable)));
 }
 
+TEST(UpdateSwap, TheRestartedProcessHasItsOwnSessionAndNoInheritedDescriptors) {
+    tempFolder folder("spawn");
+    // A descriptor without close-on-exec, as a lock or socket could be.
+    const int leaked = ::dup2(STDERR_FILENO, 57);
+    ASSERT_EQ(leaked, 57);
+    const fs::path out = folder.path / "out";
+    auto child = platform::startProcess(
+        "/bin/sh", {"-c", "{ cut -d' ' -f6 /proc/$$/stat; [ -e /proc/$$/fd/57 ] && echo leaked || echo closed; } > " +
+                              out.native()});
+    ::close(leaked);
+    ASSERT_TRUE(child.has_value()) << child.error().text;
+    waitFor(*child);
+    EXPECT_EQ(readAll(out), std::to_string(*child) + "\nclosed\n");
+    EXPECT_FALSE(platform::startProcess(folder.path / "missing", {}).has_value());
+}
+
 // The clean-up with the real waits, on programs that run from the old file.
 class AfterUpdate : public ::testing::Test {
 protected:
