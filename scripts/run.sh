@@ -18,6 +18,7 @@ pids=()
 cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  [ -z "${site:-}" ] || rm -rf "$site"
 }
 trap cleanup EXIT
 
