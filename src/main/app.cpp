@@ -18,6 +18,9 @@
 #include "main/startup_hooks.h"
 #include "main/window.h"
 #include "platform/platform.h"
+#include "platform/process.h"
+#include "update/package_owned.h"
+#include "update/updater.h"
 #include "webview/webview.h"
 
 #ifndef VANTREL_PAGE_URL
@@ -38,6 +41,7 @@ struct application {
     std::unique_ptr<platform::singleInstance> instance;
     std::unique_ptr<PageBridge> bridge;
     std::unique_ptr<Bluetooth> bluetooth;
+    std::unique_ptr<update::Updater> updater;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<webview::WebViewHost> view;
 };
@@ -128,11 +132,27 @@ int runApp() {
     hooks.bluetooth = [](const Message& m) {
         if (app->bluetooth) app->bluetooth->handle(m);
     };
-    // The NDI worker's queue and the updater are not part of this build yet.
+    hooks.startUpdate = [] {
+        if (app->updater) app->updater->startUpdate();
+    };
+    // The NDI worker's queue is not part of this build yet.
     a.bridge = std::make_unique<PageBridge>(a.page.parsed, std::move(hooks));
     auto send = [](const Message& m) { app->bridge->send(m); };
 
     a.bluetooth = newBluetooth(send, ble::newDefaultAdapter());
+
+    update::updaterSettings updateSettings;
+    updateSettings.pageUrl = a.page.text;
+    updateSettings.currentVersion = std::string(appVersion);
+    updateSettings.packageDatabase = update::packageDatabase;
+    update::updaterHooks updateHooks;
+    updateHooks.send = send;
+    // Closes the window the way the user does: placement saved, status 0.
+    updateHooks.close = [] { platform::post(platform::uiEvent::close); };
+    updateHooks.executablePath = platform::executablePath;
+    updateHooks.startProcess = platform::startProcess;
+    updateHooks.processId = platform::processId;
+    a.updater = update::newUpdater(std::move(updateSettings), std::move(updateHooks));
 
     windowHooks windowEvents;
     windowEvents.activated = [] {
