@@ -16,6 +16,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <string_view>
 #include <utility>
 
 #include "webview/webview.h"
@@ -75,6 +76,26 @@ constexpr const char* relayScript = R"JS((function () {
 })();
 )JS";
 
+// Features that would slow or stop a page's work while its window is hidden,
+// minimised or covered: the page keeps its timers and animations running.
+constexpr const char* backgroundFeaturesOff[] = {
+    "HiddenPageDOMTimerThrottling",
+    "HiddenPageDOMTimerThrottlingAutoIncreases",
+    "HiddenPageCSSAnimationSuspension",
+    "PageVisibilityBasedProcessSuppression",
+};
+
+void disableFeatures(WebKitSettings* settings) {
+    WebKitFeatureList* all = webkit_settings_get_all_features();
+    for (gsize i = 0, n = webkit_feature_list_get_length(all); i < n; ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(all, i);
+        const std::string_view id = webkit_feature_get_identifier(feature);
+        for (const char* off : backgroundFeaturesOff)
+            if (id == off) webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(all);
+}
+
 std::string stringProperty(JSCValue* object, const char* name, bool& ok) {
     g_autoptr(JSCValue) value = jsc_value_object_get_property(object, name);
     if (!value || !jsc_value_is_string(value)) {
@@ -131,6 +152,12 @@ public:
         WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
             "base-data-directory", folder.empty() ? nullptr : data.c_str(),
             "base-cache-directory", folder.empty() ? nullptr : cache.c_str(), nullptr);
+        // Cookies outlive the process, like the rest of the site's data.
+        if (!folder.empty()) {
+            const std::string cookies = (folder / "cookies.sqlite").string();
+            webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                         cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        }
         context_ = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
 
@@ -144,10 +171,18 @@ public:
 
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                              "user-content-manager", content_, nullptr));
+        WebKitSettings* viewSettings = webkit_web_view_get_settings(view_);
         // getUserMedia exists only with media streams on; the camera answer needs it.
-        webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(view_), TRUE);
+        webkit_settings_set_enable_media_stream(viewSettings, TRUE);
+        // Every page shown is a fresh document whose page script says "hello";
+        // a page kept whole for Back would come back with stale state and silent.
+        webkit_settings_set_enable_page_cache(viewSettings, FALSE);
+        disableFeatures(viewSettings);
         g_signal_connect(view_, "permission-request", G_CALLBACK(onPermission), this);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onTerminated), this);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+        // The window destroys the view when it goes; from then on nothing may use it.
+        g_signal_connect(view_, "destroy", G_CALLBACK(onDestroyed), this);
         settings_ = std::make_unique<webkitSettings>(view_);
 
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
@@ -185,6 +220,8 @@ public:
 
     // No counterpart: GTK tells the view when its window moves.
     void notifyParentWindowPositionChanged() override {}
+
+    bool alive() const override { return view_ != nullptr; }
 
 private:
     void addUserScript(const char* source, WebKitUserContentInjectedFrames frames, const char* worldName) {
@@ -236,6 +273,15 @@ private:
     static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
         auto* self = static_cast<webkitEngine*>(data);
         if (self->options_->onProcessFailed) self->options_->onProcessFailed();
+    }
+
+    static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<webkitEngine*>(data);
+        if (event == WEBKIT_LOAD_COMMITTED && self->options_->onDocumentCommitted) self->options_->onDocumentCommitted();
+    }
+
+    static void onDestroyed(GtkWidget*, gpointer data) {
+        static_cast<webkitEngine*>(data)->view_ = nullptr;
     }
 
     const options* options_ = nullptr;

@@ -198,10 +198,12 @@ class Display:
 
 class Site:
     """A loopback HTTP server that serves `pages` (path -> HTML text) and records
-    every request as (method, path). It can stop and start again on its port."""
+    every request as (method, path). It can stop and start again on its port.
+    Pages are sent with `cache_control` (none when it is None)."""
 
-    def __init__(self, pages, port=None, host="127.0.0.1"):
+    def __init__(self, pages, port=None, host="127.0.0.1", cache_control="no-store"):
         self.pages = pages
+        self.cache_control = cache_control
         self.host = host
         self.port = port or free_port()
         self.requests = []
@@ -234,7 +236,8 @@ class Site:
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
                 self.send_header("Content-Length", str(len(data)))
-                self.send_header("Cache-Control", "no-store")
+                if site.cache_control:
+                    self.send_header("Cache-Control", site.cache_control)
                 self.end_headers()
                 if body:
                     self.wfile.write(data)
