@@ -10,7 +10,8 @@ build_pkgs=(
   libcurl4-openssl-dev libssl-dev libturbojpeg0-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
 )
-run_pkgs=(xvfb xauth x11-utils imagemagick python3 dbus dbus-x11 xdg-utils)
+run_pkgs=(xvfb xauth x11-utils imagemagick python3 dbus dbus-x11 xdg-utils
+          bubblewrap xdg-dbus-proxy)  # the web process sandbox
 test_pkgs=(chromium nodejs npm python3-dbusmock python3-gi xdotool openbox xclip
            gir1.2-glib-2.0)
 

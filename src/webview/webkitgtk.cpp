@@ -19,6 +19,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/log.h"
+#include "webview/sandbox.h"
 #include "webview/webview.h"
 
 namespace vantrel::webview {
@@ -146,6 +148,18 @@ public:
         if (!window || !GTK_IS_CONTAINER(window)) return err("there is no window to hold the web view");
         options_ = &opts;
 
+        // The site is remote content: its web processes run in a bubblewrap
+        // sandbox, which needs no folder of ours (storage is the network
+        // process's). WebKitGTK aborts when the sandbox fails to start, so it is
+        // tried first and a failure is reported instead.
+        const bool sandbox = !sandboxDisabledByUser();
+        if (!sandbox) {
+            log::line("the web process sandbox is off (WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set)");
+        } else if (auto usable = checkSandbox(); !usable) {
+            return err("the page's sandbox cannot start on this computer, so the page is not shown: " +
+                       usable.error().text);
+        }
+
         const auto& folder = opts.userDataFolder;
         const std::string data = folder.string();
         const std::string cache = (folder / "Cache").string();
@@ -160,6 +174,7 @@ public:
         }
         context_ = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
+        if (sandbox) webkit_web_context_set_sandbox_enabled(context_, TRUE);
 
         content_ = webkit_user_content_manager_new();
         if (!webkit_user_content_manager_register_script_message_handler_in_world(content_, handlerName, world))

@@ -311,7 +311,7 @@ class Home:
 class App:
     """One run of the binary."""
 
-    def __init__(self, display, home, page_url, extra_env=None):
+    def __init__(self, display, home, page_url, extra_env=None, wrapper=()):
         env = display.env(home.env())
         env["DODERE_DIRA_VIV"] = page_url
         env.pop("ZIVAZA_RERED", None)
@@ -320,7 +320,8 @@ class App:
         self.display = display
         self.home = home
         self.stderr = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([BINARY], env=env, stdout=subprocess.DEVNULL, stderr=self.stderr,
+        # A wrapper (a command that ends by exec'ing its last argument) keeps the pid.
+        self.process = subprocess.Popen([*wrapper, BINARY], env=env, stdout=subprocess.DEVNULL, stderr=self.stderr,
                                         start_new_session=True)
 
     @property
@@ -386,8 +387,8 @@ class AppTestCase(unittest.TestCase):
         self.addCleanup(s.stop)
         return s
 
-    def start(self, page_url, home=None, extra_env=None):
-        app = App(self.display, home or self.home, page_url, extra_env)
+    def start(self, page_url, home=None, extra_env=None, wrapper=()):
+        app = App(self.display, home or self.home, page_url, extra_env, wrapper)
         self.addCleanup(app.stop)
         return app
 

@@ -2,6 +2,7 @@
 starts, and a minimised window's timers."""
 import os
 import re
+import shutil
 import sqlite3
 import time
 import unittest
@@ -71,6 +72,65 @@ class Shell(AppTestCase):
         again = self.start(site.url)
         again.wait_log(r"page: cookie set$")
         self.assertIn("cookie [kept=from-an-earlier-run]", page_lines(self.home.log()))
+
+
+def descendants(pid):
+    """(pid, name) of every process below pid."""
+    children = {}
+    names = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        names[int(entry)] = stat[stat.index("(") + 1:stat.rindex(")")]
+        parent = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append((child, names[child]))
+            todo.append(child)
+    return found
+
+
+def mount_namespace(pid):
+    return os.readlink("/proc/%d/ns/mnt" % pid)
+
+
+class Sandbox(AppTestCase):
+    def test_the_web_process_runs_in_its_own_mount_namespace(self):
+        site = self.site({"/": self.fixture("hello.html")})
+        app = self.start(site.url)
+        app.wait_log(r"page: loaded ")
+        web = [pid for pid, name in descendants(app.pid) if name.startswith("WebKitWebProces")]
+        self.assertTrue(web, "no web process found")
+        for pid in web:
+            self.assertNotEqual(mount_namespace(pid), mount_namespace(app.pid))
+
+    def test_a_sandbox_that_cannot_start_is_reported_not_a_blank_window(self):
+        # bubblewrap broken for this run only: /bin/false mounted over it in a
+        # mount namespace of the application's own.
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare")
+        wrapper = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                   'mount --bind /bin/false /usr/bin/bwrap && exec "$0"']
+        site = self.site({"/": self.fixture("hello.html")})
+        app = self.start(site.url, wrapper=wrapper)
+        app.wait_log(r"WebKitGTK: the page's sandbox cannot start on this computer, so the page is not shown: "
+                     r"bubblewrap cannot make the sandbox here")
+        # The message box, over the main window.
+        def dialog():
+            for window in self.display.windows(pid=app.pid):
+                if "window id" in self.display.xprop(window, "WM_TRANSIENT_FOR"):
+                    return window
+            return None
+        self.display.send_close_request(wait_until(dialog, what="the message box"))
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertEqual(site.seen(), [])
 
 
 class MinimisedWindow(AppTestCase):
