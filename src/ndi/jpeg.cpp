@@ -1,8 +1,113 @@
 #include "ndi/jpeg.h"
 
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "ndi/scaler.h"
+#include "ndi/strip_encoder.h"
+
 namespace vantrel::ndi {
 
-// Placeholder until the scaler and encoder land.
-std::optional<jpegImage> ndiJPEG(const NDIlib_video_frame_v2_t&, int, int) { return std::nullopt; }
+struct frameEncoder::slot {
+    stripEncoder jpeg;
+    std::vector<std::uint8_t> pixels;  // one strip, scaled
+    scalerRows rows;
+};
+
+std::optional<frameSize> ndiSize(const NDIlib_video_frame_v2_t& frame, int w, int h) {
+    if (!frame.p_data || frame.xres <= 0 || frame.yres <= 0) return std::nullopt;
+    if (frame.FourCC != fourCCBGRA && frame.FourCC != fourCCBGRX) return std::nullopt;
+    if (static_cast<std::int64_t>(frame.line_stride_in_bytes) < 4 * static_cast<std::int64_t>(frame.xres)) {
+        return std::nullopt;
+    }
+    if (frame.xres > jpegSideLimit || frame.yres > jpegSideLimit) return std::nullopt;
+
+    const double xres = frame.xres, yres = frame.yres;
+    const double aspect = frame.picture_aspect_ratio > 0 ? static_cast<double>(frame.picture_aspect_ratio) : xres / yres;
+    const double d = aspect * yres;
+    double s = 1;
+    if (w > 0) s = std::min(s, w / d);
+    if (h > 0) s = std::min(s, h / yres);
+    const double width = std::round(d * s), height = std::round(yres * s);
+    // Written so that NaN fails too.
+    if (!(width <= jpegSideLimit && width <= 4 * xres && height <= jpegSideLimit)) return std::nullopt;
+    frameSize size{std::max(1, static_cast<int>(width)), std::max(1, static_cast<int>(height))};
+    if (std::abs(size.width - frame.xres) <= 1 && size.height == frame.yres) size.width = frame.xres;
+    return size;
+}
+
+int ndiWorkers() {
+    const int processors = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(processors - 1, 1, 4);
+}
+
+int stripHeight(int height, int workers) {
+    const int q = height / std::max(1, workers);
+    const int s = (q + 15) / 16 * 16;
+    return s < 16 ? height : s;
+}
+
+frameEncoder::frameEncoder(int workers) : pool_(std::max(1, workers)) {
+    for (int i = 0; i < pool_.size(); ++i) slots_.push_back(std::make_unique<slot>());
+}
+
+frameEncoder::~frameEncoder() = default;
+
+std::optional<jpegImage> frameEncoder::encode(const NDIlib_video_frame_v2_t& frame, int w, int h) {
+    const auto size = ndiSize(frame, w, h);
+    if (!size) return std::nullopt;
+    const int W = size->width, H = size->height;
+    std::lock_guard lock(busy_);
+
+    // Halve while both sides stay at least twice the output, alternating between
+    // two kept buffers.
+    const std::uint8_t* pixels = frame.p_data;
+    int cw = frame.xres, ch = frame.yres;
+    std::ptrdiff_t stride = frame.line_stride_in_bytes;
+    int target = 0;
+    while (cw >= 2 * W && ch >= 2 * H) {
+        halveInto(pixels, cw, ch, stride, halves_[target], pool_);
+        pixels = halves_[target].data();
+        cw /= 2;
+        ch /= 2;
+        stride = 4 * static_cast<std::ptrdiff_t>(cw);
+        target ^= 1;
+    }
+
+    const int rowsPerStrip = stripHeight(H, pool_.size());
+    const int count = (H + rowsPerStrip - 1) / rowsPerStrip;
+    const scaler scale = newScaler(cw, ch, W, H);
+    std::vector<std::optional<std::string>> strips(static_cast<std::size_t>(count));
+    pool_.run(count, [&](int task, int slotIndex) {
+        slot& s = *slots_[static_cast<std::size_t>(slotIndex)];
+        const int first = task * rowsPerStrip, end = std::min(H, first + rowsPerStrip);
+        if (scale.xa.empty()) {
+            // Same size: the encoder reads the pixels where they are, as BGRX, which
+            // leaves the fourth byte out just as RGBA with alpha 255 would.
+            strips[task] = s.jpeg.encode(pixels + first * stride, W, static_cast<int>(stride), end - first,
+                                         pixelOrder::bgrx);
+        } else {
+            s.pixels.resize(static_cast<std::size_t>(W) * 4 * static_cast<std::size_t>(end - first));
+            scale.bgrx(pixels, stride, first, end, s.pixels.data(), s.rows);
+            strips[task] = s.jpeg.encode(s.pixels.data(), W, 4 * W, end - first, pixelOrder::bgrx);
+        }
+    });
+
+    jpegImage image;
+    image.width = W;
+    image.height = H;
+    for (auto& strip : strips) {
+        if (!strip) return std::nullopt;
+        image.strips.push_back(std::move(*strip));
+    }
+    return image;
+}
+
+std::optional<jpegImage> ndiJPEG(const NDIlib_video_frame_v2_t& frame, int w, int h) {
+    // Made once and kept for the life of the process: its threads wait between frames.
+    static frameEncoder& shared = *new frameEncoder(ndiWorkers());
+    return shared.encode(frame, w, h);
+}
 
 }  // namespace vantrel::ndi

@@ -117,7 +117,7 @@ class Sandbox(AppTestCase):
         if os.geteuid() != 0 or not shutil.which("unshare"):
             self.skipTest("needs root and unshare")
         wrapper = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                   'mount --bind /bin/false /usr/bin/bwrap && exec "$0"']
+                   'mount --bind /bin/false /usr/bin/bwrap && exec "$0" "$@"']
         site = self.site({"/": self.fixture("hello.html")})
         app = self.start(site.url, wrapper=wrapper)
         app.wait_log(r"WebKitGTK: the page's sandbox cannot start on this computer, so the page is not shown: "

@@ -1,0 +1,61 @@
+#include "ndi/task_pool.h"
+
+namespace vantrel::ndi {
+
+taskPool::taskPool(int size) {
+    for (int slot = 1; slot < size; ++slot) threads_.emplace_back([this, slot] { loop(slot); });
+}
+
+taskPool::~taskPool() {
+    {
+        std::lock_guard lock(m_);
+        stop_ = true;
+    }
+    start_.notify_all();
+    for (auto& t : threads_) t.join();
+}
+
+void taskPool::run(int count, const std::function<void(int, int)>& job) {
+    if (count <= 0) return;
+    std::lock_guard batch(batch_);
+    if (threads_.empty() || count == 1) {
+        for (int task = 0; task < count; ++task) job(task, 0);
+        return;
+    }
+    {
+        std::lock_guard lock(m_);
+        job_ = &job;
+        count_ = count;
+        next_.store(0, std::memory_order_relaxed);
+        busy_ = static_cast<int>(threads_.size());
+        ++generation_;
+    }
+    start_.notify_all();
+    work(0);
+    std::unique_lock lock(m_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+    job_ = nullptr;
+}
+
+void taskPool::loop(int slot) {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(m_);
+    for (;;) {
+        start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+        lock.unlock();
+        work(slot);
+        lock.lock();
+        if (--busy_ == 0) done_.notify_one();
+    }
+}
+
+void taskPool::work(int slot) {
+    for (int task = next_.fetch_add(1, std::memory_order_relaxed); task < count_;
+         task = next_.fetch_add(1, std::memory_order_relaxed)) {
+        (*job_)(task, slot);
+    }
+}
+
+}  // namespace vantrel::ndi
