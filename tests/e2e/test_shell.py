@@ -24,7 +24,11 @@ class Shell(AppTestCase):
             tries += 1
             app = self.start(site.url, extra_env=NO_ADAPTER)
             app.wait_log(r"page: traffic$")
-            window = app.window()
+            try:
+                window = app.window()
+            except AssertionError:
+                self.fail("try %d: no window; running %s, exit %s: %s" % (
+                    tries, app.running(), app.process.poll(), app.error_output()[-2000:]))
             self.display.send_close_request(window)
             status = app.wait_exit()
             errors = app.error_output()
