@@ -11,7 +11,8 @@ build_pkgs=(
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev file
 )
-run_pkgs=(xvfb xauth x11-utils imagemagick python3 dbus dbus-x11 xdg-utils)
+run_pkgs=(xvfb xauth x11-utils imagemagick python3 dbus dbus-x11 xdg-utils
+          bubblewrap xdg-dbus-proxy)  # the web process sandbox
 test_pkgs=(chromium nodejs npm python3-dbusmock python3-gi xdotool openbox xclip
            gir1.2-glib-2.0 desktop-file-utils appstream weston curl)
 

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -170,13 +171,19 @@ int runApp() {
 
     webview::options options;
     options.userDataFolder = a.dataFolder / "WebKit";
-    options.browserArguments = {"--disable-background-timer-throttling", "--disable-renderer-backgrounding",
-                                "--disable-backgrounding-occluded-windows"};
+    // WebKitGTK takes no engine switches; the engine itself keeps a hidden page's
+    // timers running (its background throttling features are turned off).
     options.permissionAnswers = {{webview::permissionKind::camera, webview::permissionState::allow}};
-    options.onError = [](const failure& f) { log::line("WebKitGTK: " + f.text); };
+    // The last error also goes into the message shown when the view cannot start.
+    static std::string viewError;
+    options.onError = [](const failure& f) {
+        log::line("WebKitGTK: " + f.text);
+        viewError = f.text;
+    };
     options.onWebMessage = [](const std::string& text, const std::string& source) {
         app->bridge->onMessage(text, source);
     };
+    options.onDocumentCommitted = [] { app->bridge->documentCommitted(); };
     options.onProcessFailed = [] {
         log::line("the page's process ended; loading it again");
         startCheckHome();
@@ -184,9 +191,12 @@ int runApp() {
     a.view = std::make_unique<webview::WebViewHost>(std::move(options));
 
     if (!a.view->attach(a.window->handle())) {
-        platform::messageBox(a.window->handle(),
-                             "The page view (WebKitGTK) didn't start. See log.txt in " + a.dataFolder.string() + ".",
-                             caption, platform::mbOk | platform::mbIconError);
+        std::string text = "The page view (WebKitGTK) didn't start. See log.txt in " + a.dataFolder.string() + ".";
+        if (!viewError.empty()) {
+            viewError[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(viewError[0])));
+            text += "\n\n" + viewError + ".";
+        }
+        platform::messageBox(a.window->handle(), text, caption, platform::mbOk | platform::mbIconError);
         end(0);
     }
     a.view->resize();
