@@ -6,6 +6,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <tmmintrin.h>
 #endif
 
@@ -13,10 +14,42 @@ namespace vantrel::ndi {
 
 namespace {
 
+#if defined(__SSE2__)
+// Eight output pixels at a time: a byte shuffle puts each channel of two
+// neighbouring pixels side by side (the fourth byte to zero), one multiply-add
+// by ones sums them, then the two rows are added.
+__attribute__((target("avx2"))) int halveRowAVX2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* out,
+                                                 int nw) {
+    const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, -1, -1, 8, 12, 9, 13, 10, 14, -1, -1,  //
+                                           0, 4, 1, 5, 2, 6, -1, -1, 8, 12, 9, 13, 10, 14, -1, -1);
+    const __m256i ones = _mm256_set1_epi8(1);
+    const __m256i two = _mm256_set1_epi16(2);
+    int x = 0;
+    for (; x + 8 <= nw; x += 8) {
+        const auto* a = reinterpret_cast<const __m256i*>(r0 + 8 * x);
+        const auto* b = reinterpret_cast<const __m256i*>(r1 + 8 * x);
+        // Output pixels 0, 1 | 2, 3 and 4, 5 | 6, 7 (the two 128-bit halves).
+        __m256i lo = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_loadu_si256(a), pairs), ones),
+                                      _mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_loadu_si256(b), pairs), ones));
+        __m256i hi =
+            _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_loadu_si256(a + 1), pairs), ones),
+                             _mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_loadu_si256(b + 1), pairs), ones));
+        lo = _mm256_srli_epi16(_mm256_add_epi16(lo, two), 2);
+        hi = _mm256_srli_epi16(_mm256_add_epi16(hi, two), 2);
+        // The pack interleaves the halves: 0, 1, 4, 5 | 2, 3, 6, 7, put back in order.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), packed);
+    }
+    return x;
+}
+#endif
+
 // One output row of the halving: nw pixels from two source rows.
 void halveRow(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* out, int nw) {
     int x = 0;
 #if defined(__SSE2__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) x = halveRowAVX2(r0, r1, out, nw);
     const __m128i zero = _mm_setzero_si128();
     const __m128i two = _mm_set1_epi16(2);
     const __m128i colour = _mm_set1_epi32(0x00FFFFFF);
