@@ -1,4 +1,5 @@
 #include "ble/bluez_adapter.h"
+#include "ble/bluez_properties.h"
 
 #include <gio/gio.h>
 
@@ -110,6 +111,8 @@ variantPtr lookup(GVariant* dict, const char* key, const char* type) {
     return variantPtr(g_variant_lookup_value(dict, key, G_VARIANT_TYPE(type)));
 }
 
+}  // namespace
+
 std::optional<std::string> textProperty(GVariant* dict, const char* key) {
     auto v = lookup(dict, key, "s");
     if (!v) v = lookup(dict, key, "o");
@@ -217,6 +220,8 @@ std::uint8_t propertyBits(const std::vector<std::string>& flags) {
             if (f == name) bits |= bit;
     return bits;
 }
+
+namespace {
 
 // Orders GATT objects by their handles; ones without a readable handle go last,
 // by path.
