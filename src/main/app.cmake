@@ -7,19 +7,20 @@ add_executable(vantrel
 set_target_properties(vantrel PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 target_compile_definitions(vantrel PRIVATE VANTREL_PAGE_URL="${VANTREL_PAGE_URL}")
 target_link_libraries(vantrel PRIVATE vantrel_shell vantrel_platform vantrel_webview vantrel_embedded
-                      vantrel_bluetooth vantrel_ble vantrel_ndi vantrel_base
+                      vantrel_bluetooth vantrel_ble vantrel_update vantrel_process vantrel_ndi vantrel_base
                       PkgConfig::GTK PkgConfig::GLIB Threads::Threads)
 
 # The window's own icon, carried in the executable (the installed theme icon is
 # used by the desktop; this one also works from the build tree).
 vantrel_embed(vantrel appIconPng ${PROJECT_SOURCE_DIR}/resources/icons/hicolor/256x256/apps/app.vantrel.Vantrel.png)
 
-# Desktop integration: executable, desktop file, metainfo, hicolor icons.
+# Desktop integration: executable, desktop file, metainfo, hicolor icons; the
+# install component "app" is exactly what the Debian package ships.
 include(GNUInstallDirs)
-install(TARGETS vantrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vantrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT app)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/app.vantrel.Vantrel.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT app)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/app.vantrel.Vantrel.metainfo.xml
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT app)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/icons/hicolor
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons COMPONENT app)

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,9 @@
 #include "main/window.h"
 #include "ndi/worker.h"
 #include "platform/platform.h"
+#include "platform/process.h"
+#include "update/package_owned.h"
+#include "update/updater.h"
 #include "webview/webview.h"
 
 #ifndef VANTREL_PAGE_URL
@@ -40,6 +44,7 @@ struct application {
     std::unique_ptr<PageBridge> bridge;
     std::unique_ptr<Bluetooth> bluetooth;
     std::unique_ptr<ndi::NDI> ndi;
+    std::unique_ptr<update::Updater> updater;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<webview::WebViewHost> view;
 };
@@ -133,12 +138,27 @@ int runApp() {
     hooks.ndi = [](Message m) {
         if (app->ndi) app->ndi->handle(std::move(m));
     };
-    // The updater is not part of this build yet.
+    hooks.startUpdate = [] {
+        if (app->updater) app->updater->startUpdate();
+    };
     a.bridge = std::make_unique<PageBridge>(a.page.parsed, std::move(hooks));
     auto send = [](const Message& m) { app->bridge->send(m); };
 
     a.bluetooth = newBluetooth(send, ble::newDefaultAdapter());
     a.ndi = ndi::newNDI(send);
+
+    update::updaterSettings updateSettings;
+    updateSettings.pageUrl = a.page.text;
+    updateSettings.currentVersion = std::string(appVersion);
+    updateSettings.packageDatabase = update::packageDatabase;
+    update::updaterHooks updateHooks;
+    updateHooks.send = send;
+    // Closes the window the way the user does: placement saved, status 0.
+    updateHooks.close = [] { platform::post(platform::uiEvent::close); };
+    updateHooks.executablePath = platform::executablePath;
+    updateHooks.startProcess = platform::startProcess;
+    updateHooks.processId = platform::processId;
+    a.updater = update::newUpdater(std::move(updateSettings), std::move(updateHooks));
 
     windowHooks windowEvents;
     windowEvents.activated = [] {
@@ -156,13 +176,19 @@ int runApp() {
 
     webview::options options;
     options.userDataFolder = a.dataFolder / "WebKit";
-    options.browserArguments = {"--disable-background-timer-throttling", "--disable-renderer-backgrounding",
-                                "--disable-backgrounding-occluded-windows"};
+    // WebKitGTK takes no engine switches; the engine itself keeps a hidden page's
+    // timers running (its background throttling features are turned off).
     options.permissionAnswers = {{webview::permissionKind::camera, webview::permissionState::allow}};
-    options.onError = [](const failure& f) { log::line("WebKitGTK: " + f.text); };
+    // The last error also goes into the message shown when the view cannot start.
+    static std::string viewError;
+    options.onError = [](const failure& f) {
+        log::line("WebKitGTK: " + f.text);
+        viewError = f.text;
+    };
     options.onWebMessage = [](const std::string& text, const std::string& source) {
         app->bridge->onMessage(text, source);
     };
+    options.onDocumentCommitted = [] { app->bridge->documentCommitted(); };
     options.onProcessFailed = [] {
         log::line("the page's process ended; loading it again");
         startCheckHome();
@@ -170,9 +196,12 @@ int runApp() {
     a.view = std::make_unique<webview::WebViewHost>(std::move(options));
 
     if (!a.view->attach(a.window->handle())) {
-        platform::messageBox(a.window->handle(),
-                             "The page view (WebKitGTK) didn't start. See log.txt in " + a.dataFolder.string() + ".",
-                             caption, platform::mbOk | platform::mbIconError);
+        std::string text = "The page view (WebKitGTK) didn't start. See log.txt in " + a.dataFolder.string() + ".";
+        if (!viewError.empty()) {
+            viewError[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(viewError[0])));
+            text += "\n\n" + viewError + ".";
+        }
+        platform::messageBox(a.window->handle(), text, caption, platform::mbOk | platform::mbIconError);
         end(0);
     }
     a.view->resize();

@@ -104,8 +104,10 @@ struct MainWindow::state {
 
     void recordNormal() {
         if (!window || !isNormal() || !gtk_widget_get_realized(GTK_WIDGET(window))) return;
-        int x = 0, y = 0, w = 0, h = 0;
-        gtk_window_get_position(window, &x, &y);
+        // Wayland tells a client nothing of its position: the left and top edges
+        // stay those read from "window.json" (or 0), so an X11 session's place survives.
+        int x = normal.Left, y = normal.Top, w = 0, h = 0;
+        if (onX11()) gtk_window_get_position(window, &x, &y);
         gtk_window_get_size(window, &w, &h);
         normal = placement{x, y, x + w, y + h, false};
     }

@@ -58,12 +58,13 @@ class _XEvent(ctypes.Union):
 
 
 class Display:
-    """An Xvfb server of 1920x1080, with openbox when a window manager is wanted."""
+    """An Xvfb server (1920x1080 unless `screen` says otherwise), with openbox when
+    a window manager is wanted."""
 
-    def __init__(self, window_manager=False):
+    def __init__(self, window_manager=False, screen="1920x1080x24"):
         self.processes = []
         read, write = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", "1920x1080x24"],
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", screen],
                                 pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         self.processes.append(xvfb)
@@ -198,10 +199,12 @@ class Display:
 
 class Site:
     """A loopback HTTP server that serves `pages` (path -> HTML text) and records
-    every request as (method, path). It can stop and start again on its port."""
+    every request as (method, path). It can stop and start again on its port.
+    Pages are sent with `cache_control` (none when it is None)."""
 
-    def __init__(self, pages, port=None, host="127.0.0.1"):
+    def __init__(self, pages, port=None, host="127.0.0.1", cache_control="no-store"):
         self.pages = pages
+        self.cache_control = cache_control
         self.host = host
         self.port = port or free_port()
         self.requests = []
@@ -234,7 +237,8 @@ class Site:
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
                 self.send_header("Content-Length", str(len(data)))
-                self.send_header("Cache-Control", "no-store")
+                if site.cache_control:
+                    self.send_header("Cache-Control", site.cache_control)
                 self.end_headers()
                 if body:
                     self.wfile.write(data)
@@ -308,7 +312,7 @@ class Home:
 class App:
     """One run of the binary."""
 
-    def __init__(self, display, home, page_url, extra_env=None):
+    def __init__(self, display, home, page_url, extra_env=None, args=(), binary=None, wrapper=()):
         env = display.env(home.env())
         env["DODERE_DIRA_VIV"] = page_url
         env.pop("ZIVAZA_RERED", None)
@@ -317,7 +321,9 @@ class App:
         self.display = display
         self.home = home
         self.stderr = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([BINARY], env=env, stdout=subprocess.DEVNULL, stderr=self.stderr,
+        # A wrapper (a command that ends by exec'ing the binary with its arguments) keeps the pid.
+        self.process = subprocess.Popen([*wrapper, binary or BINARY, *args], env=env, stdout=subprocess.DEVNULL,
+                                        stderr=self.stderr,
                                         start_new_session=True)
 
     @property
@@ -369,11 +375,12 @@ class AppTestCase(unittest.TestCase):
     """Gives each test a display, a home and cleans up what it started."""
 
     window_manager = False
+    screen = "1920x1080x24"
 
     def setUp(self):
         if not BINARY or not os.access(BINARY, os.X_OK):
             self.skipTest("VANTREL_BINARY does not name the built executable")
-        self.display = Display(self.window_manager)
+        self.display = Display(self.window_manager, self.screen)
         self.addCleanup(self.display.stop)
         self.home = Home()
         self.addCleanup(self.home.remove)
@@ -383,11 +390,32 @@ class AppTestCase(unittest.TestCase):
         self.addCleanup(s.stop)
         return s
 
-    def start(self, page_url, home=None, extra_env=None):
-        app = App(self.display, home or self.home, page_url, extra_env)
+    def start(self, page_url, home=None, extra_env=None, args=(), binary=None, wrapper=()):
+        app = App(self.display, home or self.home, page_url, extra_env, args, binary, wrapper)
         self.addCleanup(app.stop)
         return app
 
     def fixture(self, name):
         with open(os.path.join(FIXTURES, name), encoding="utf-8") as f:
             return f.read()
+
+
+def image_pixels(path, env=None):
+    """(width, height, pixel(x, y) -> (r, g, b)) of an image file, read through ImageMagick."""
+    data = subprocess.run(["convert", path, "-depth", "8", "ppm:-"], env=env, check=True, timeout=60,
+                          capture_output=True).stdout
+    # P6: magic, width, height, maximum value, one blank, then the pixels.
+    fields, at = [], 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        start = at
+        while data[at:at + 1] and not data[at:at + 1].isspace():
+            at += 1
+        fields.append(data[start:at])
+    width, height, pixels = int(fields[1]), int(fields[2]), data[at + 1:]
+
+    def pixel(x, y):
+        i = (y * width + x) * 3
+        return tuple(pixels[i:i + 3])
+    return width, height, pixel

@@ -1,0 +1,37 @@
+#include "main/command_line.h"
+
+#include "main/page_url.h"
+
+namespace vantrel {
+namespace {
+
+constexpr const char* usage =
+    "Usage: vantrel [--help] [--version]\n"
+    "Shows the Vantrel web application in its own window.\n"
+    "\n"
+    "Environment:\n"
+    "  DODERE_DIRA_VIV                      the page URL, instead of the built-in one\n"
+    "  ZIVAZA_RERED                         not empty: the page's developer tools are available\n"
+    "  VANTREL_SIMULATED_BLUETOOTH          not empty: simulated gimbals instead of BlueZ\n"
+    "                                       (\"no-adapter\": a computer without Bluetooth)\n"
+    "  VANTREL_SIMULATED_BLUETOOTH_CONTROL  a FIFO that drives the simulated radio\n"
+    "\n"
+    "Files: $XDG_DATA_HOME/Vantrel/ (log.txt, window.json, WebKit/).\n";
+
+}  // namespace
+
+std::optional<std::string> commandLineAnswer(const std::vector<std::string>& arguments) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        if (a == "--after-update") {
+            ++i;  // its process id
+        } else if (a == "--version") {
+            return "Vantrel " + std::string(appVersion) + "\n";
+        } else if (a == "--help" || a == "-h") {
+            return std::string(usage);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace vantrel

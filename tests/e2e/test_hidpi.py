@@ -1,0 +1,78 @@
+"""HiDPI: with GDK_SCALE=2 the page is drawn at twice the pixels, and
+"window.json" keeps the placement in GTK's units so that it comes back as it was."""
+import json
+import os
+import subprocess
+import tempfile
+import unittest
+
+from harness import AppTestCase, image_pixels, wait_until
+
+
+def screenshot(display, window):
+    """(width, height, pixel) of the window's pixels, from ImageMagick's import."""
+    with tempfile.NamedTemporaryFile(suffix=".png") as f:
+        subprocess.run(["import", "-window", str(window), f.name], env=display.env(), check=True, timeout=60,
+                       capture_output=True)
+        return image_pixels(f.name)
+
+
+def red_extent(pixel, limit):
+    """Width and height of the red square drawn at the page's top left corner."""
+    def red(x, y):
+        r, g, b = pixel(x, y)
+        return r > 200 and g < 60 and b < 60
+    width = next((x for x in range(limit) if not red(x, 4)), limit)
+    height = next((y for y in range(limit) if not red(4, y)), limit)
+    return width, height
+
+
+class HiDPI(AppTestCase):
+    window_manager = True
+    screen = "3840x2160x24"
+    scaled = {"GDK_SCALE": "2", "GDK_DPI_SCALE": "1"}
+
+    def test_page_drawn_at_scale_two(self):
+        site = self.site({"/": self.fixture("scale.html")})
+        app = self.start(site.url, extra_env=self.scaled)
+        app.wait_log(r"page: scale ")
+        self.assertIn("page: scale 2", app.home.log())
+        window = app.window()
+        # The default 1280 by 800 is in GTK's units: twice as many pixels.
+        wait_until(lambda: self.display.geometry(window)[2:] == (2560, 1600),
+                   what="a window of 2560x1600 pixels (now %s)" % (self.display.geometry(window),))
+
+        def drawn():
+            width, height, pixel = screenshot(self.display, window)
+            return (width, height, red_extent(pixel, 400)) if red_extent(pixel, 400)[0] > 0 else None
+        width, height, square = wait_until(drawn, what="the page drawn")
+        self.assertEqual((width, height), (2560, 1600))
+        # 100 CSS pixels are 200 pixels on the screen.
+        self.assertEqual(square, (200, 200))
+
+    def test_placement_round_trips_at_scale_two(self):
+        site = self.site({"/": self.fixture("hello.html")})
+        app = self.start(site.url, extra_env=self.scaled)
+        window = app.window()
+        app.wait_log(r"page: loaded ")
+        self.display.xdotool("windowsize", "--sync", str(window), "1800", "1200")
+        self.display.xdotool("windowmove", "--sync", str(window), "300", "200")
+        wait_until(lambda: self.display.geometry(window)[2:] == (1800, 1200), what="the new size")
+        before = self.display.geometry(window)
+
+        self.display.send_close_request(window)
+        self.assertEqual(app.wait_exit(), 0)
+        with open(self.home.placement_file) as f:
+            saved = json.load(f)
+        # Saved in GTK's units (half the pixels), which are what GTK takes back.
+        self.assertEqual((saved["Right"] - saved["Left"], saved["Bottom"] - saved["Top"]), (900, 600))
+        self.assertFalse(saved["Maximized"])
+
+        again = self.start(site.url, extra_env=self.scaled)
+        window = again.window()
+        wait_until(lambda: self.display.geometry(window) == before,
+                   what="the placement %s restored (now %s)" % (before, self.display.geometry(window)))
+
+
+if __name__ == "__main__":
+    unittest.main()
