@@ -65,8 +65,12 @@ struct receiver {
     }
 
     // Takes every frame the runtime already holds, keeping the newest video frame.
+    // Bounded, so a runtime that always has another frame ready (a metadata flood,
+    // or frames produced faster than they can be taken) cannot hold the receiver
+    // here for ever; a reset ends it too.
     void catchUp() {
-        for (;;) {
+        constexpr int maxCatchUp = 256;
+        for (int taken = 0; taken < maxCatchUp && flags.running(); ++taken) {
             NDIlib_video_frame_v2_t video{};
             NDIlib_metadata_frame_t metadata{};
             const auto type = lib.capture(instance, &video, nullptr, &metadata, 0);
