@@ -259,3 +259,29 @@ if (!app) {
   $('write').addEventListener('click', typed(true));
   $('write-quick').addEventListener('click', typed(false));
 }
+
+// scripts/screenshots.sh opens this page as #shot-chooser (the chooser, once
+// the gimbals have been heard) or #shot-connected (connected to the first one,
+// a few moves made), then takes its picture when the log says so.
+function tell(text) {
+  if (window.chrome && window.chrome.webview)
+    window.chrome.webview.postMessage(JSON.stringify({ t: 'log', text }));
+}
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+if (app && location.hash.startsWith('#shot-')) {
+  window.addEventListener('load', async () => {
+    find();
+    await pause(1500);
+    if (location.hash === '#shot-connected') {
+      $('choices').firstChild.click();
+      $('chooser-connect').click();
+      for (let i = 0; i < 50 && !gimbal; i++) await pause(100);
+      for (const [move, step] of [['pan', 30], ['tilt', 10], ['zoom', 1], ['pan', 10], ['zoom', 1]]) {
+        await send(Uint8Array.of(MOVES[move], step & 0xff), true);
+        await pause(150);
+      }
+      await pause(500);
+    }
+    requestAnimationFrame(() => requestAnimationFrame(() => tell('bluetooth page shown')));
+  });
+}
