@@ -39,12 +39,15 @@ export DISPLAY=":$(head -n1 "$fd_file")"
 [ "$DISPLAY" != ":" ] || { echo "Xvfb did not start" >&2; exit 1; }
 export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config" XDG_CACHE_HOME="$work/home/cache"
 mkdir -p "$XDG_DATA_HOME/Vantrel"
-export VANTREL_SIMULATED_BLUETOOTH=1 NDI_RUNTIME_DIR_V6="$root/build/tests/ndi_runtime"
+# The simulated radio's control FIFO lets a gimbal walk out of range.
+mkfifo "$work/radio"
+export VANTREL_SIMULATED_BLUETOOTH=1 VANTREL_SIMULATED_BLUETOOTH_CONTROL="$work/radio"
+export NDI_RUNTIME_DIR_V6="$root/build/tests/ndi_runtime"
 unset VANTREL_NDI_SIM WAYLAND_DISPLAY
 log="$XDG_DATA_HOME/Vantrel/log.txt"
 
 mkdir -p "$out"
-# shot <page> <log line that says it is ready> <file>
+# shot <page> <log line that says it is ready> <file> [radio command before the picture]
 shot() {
   printf '{"Left":0,"Top":0,"Right":%d,"Bottom":%d,"Maximized":false}\n' "$width" "$height" \
     >"$XDG_DATA_HOME/Vantrel/window.json"
@@ -63,6 +66,10 @@ shot() {
     echo "$1 was not shown" >&2
     return 1
   fi
+  if [ -n "${4:-}" ]; then
+    echo "$4" >"$work/radio"
+    sleep 2.5
+  fi
   sleep 0.3
   import -window root "$work/shot.png"
   kill -TERM "$app"
@@ -76,4 +83,5 @@ shot() {
 shot index.html "demo page shown" overview.png
 shot "bluetooth.html#shot-chooser" "bluetooth page shown" bluetooth-chooser.png
 shot "bluetooth.html#shot-connected" "bluetooth page shown" bluetooth.png
+shot "bluetooth.html#shot-connected" "bluetooth page shown" bluetooth-link-lost.png "out-of-range C0:FF:EE:00:00:01"
 shot ndi.html "ndi page shown" ndi.png
