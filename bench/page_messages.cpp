@@ -3,7 +3,7 @@
 // listens, one thread sends N small Messages as fast as it can; the page counts
 // each one __dizodi.receive hands on, checks their order, and reports back when
 // the last has arrived. Prints Messages per second from the first send to the
-// last receipt, and how many were lost or out of order.
+// last receipt, how many were lost or out of order, and how the bridge batched them.
 //
 //   build/bench/page_messages URL N      (bench/page_messages.sh serves the page)
 #include <gtk/gtk.h>
@@ -33,6 +33,8 @@ struct run {
     std::unique_ptr<PageBridge> bridge;
     std::thread sender;
     clock_type::time_point firstSend;
+    long scripts = 0;        // delivery scripts run, with their total length
+    std::size_t scriptBytes = 0;
     bool helloSeen = false;  // the bridge has let the document's "hello" through
     bool pageReady = false;  // the page listens
     int status = 1;
@@ -73,6 +75,9 @@ void onPageMessage(const std::string& text, const std::string& source) {
                     bench->count - got, reordered);
         std::printf("messages/s: %.0f (first send to last receipt, %.3f s); page's own clock first to last: %.1f ms\n",
                     static_cast<double>(got) / seconds, seconds, pageMs);
+        std::printf("delivery scripts: %ld, %.0f Messages and %.0f bytes each on average\n", bench->scripts,
+                    static_cast<double>(bench->count) / static_cast<double>(bench->scripts),
+                    static_cast<double>(bench->scriptBytes) / static_cast<double>(bench->scripts));
         bench->status = got == bench->count && reordered == 0 ? 0 : 1;
         gtk_main_quit();
         return;
@@ -112,7 +117,11 @@ int main(int argc, char** argv) {
     pageBridgeHooks hooks;
     hooks.wake = [] { g_idle_add(flushOnUi, nullptr); };
     hooks.ready = [] { return bench->view->ready(); };
-    hooks.executeScript = [](const std::string& script) { bench->view->executeScript(script); };
+    hooks.executeScript = [](const std::string& script) {
+        ++bench->scripts;
+        bench->scriptBytes += script.size();
+        bench->view->executeScript(script);
+    };
     r.bridge = std::make_unique<PageBridge>(*page, std::move(hooks));
 
     if (!r.view->attach(window)) return 1;
