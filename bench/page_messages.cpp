@@ -8,6 +8,7 @@
 //   build/bench/page_messages URL N      (bench/page_messages.sh serves the page)
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@ struct run {
     std::unique_ptr<PageBridge> bridge;
     std::thread sender;
     clock_type::time_point firstSend;
+    std::atomic<double> sendSeconds{0};  // the sender thread's time for all its sends
     long scripts = 0;        // delivery scripts run, with their total length
     std::size_t scriptBytes = 0;
     bool helloSeen = false;  // the bridge has let the document's "hello" through
@@ -52,6 +54,7 @@ void startSending() {
         for (long i = 0; i < bench->count; ++i) bench->bridge->send(Message{{"t", "ndi"}, {"op", "bench"}, {"seq", i}});
         // The page reports when this arrives, so a lost Message cannot stall the run.
         bench->bridge->send(Message{{"t", "ndi"}, {"op", "benchEnd"}});
+        bench->sendSeconds = std::chrono::duration<double>(clock_type::now() - bench->firstSend).count();
     });
 }
 
@@ -75,6 +78,7 @@ void onPageMessage(const std::string& text, const std::string& source) {
                     bench->count - got, reordered);
         std::printf("messages/s: %.0f (first send to last receipt, %.3f s); page's own clock first to last: %.1f ms\n",
                     static_cast<double>(got) / seconds, seconds, pageMs);
+        std::printf("sending (encode and queue) took %.3f s\n", bench->sendSeconds.load());
         std::printf("delivery scripts: %ld, %.0f Messages and %.0f bytes each on average\n", bench->scripts,
                     static_cast<double>(bench->count) / static_cast<double>(bench->scripts),
                     static_cast<double>(bench->scriptBytes) / static_cast<double>(bench->scripts));
