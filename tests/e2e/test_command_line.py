@@ -1,13 +1,14 @@
 """The command line: --version, --help, and arguments start-up ignores."""
 import os
 import re
+import shutil
 import unittest
 
 from harness import BINARY, AppTestCase, Home, run
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
-# Settings rows of the README that the application itself does not read.
-# Read by the demo script and the simulated NDI runtime, not by the app.
+# Settings rows of the README that the application itself does not read (the demo
+# script's screenshot path, the simulated NDI runtime's configuration).
 NOT_READ_BY_THE_APP = {"VANTREL_SCREENSHOT", "VANTREL_NDI_SIM"}
 
 
@@ -67,7 +68,10 @@ class IgnoredArguments(AppTestCase):
         site = self.site({"/": self.fixture("hello.html")})
         for args in (["--bogus", "some file.txt", "-x"], ["--after-update", "999999"]):
             with self.subTest(args=args):
-                app = self.start(site.url, args=args)
+                # A home of its own: the log of the start before cannot answer for this one.
+                home = Home()
+                self.addCleanup(shutil.rmtree, home.root, True)
+                app = self.start(site.url, home=home, args=args)
                 app.wait_log(r"page: loaded in-app in-app-linux")
                 app.window()
                 app.stop()
