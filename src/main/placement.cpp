@@ -9,21 +9,13 @@
 #include <limits>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/json.h"
 
 namespace vantrel {
 namespace {
 
 constexpr std::array<std::string_view, 5> keys = {"Left", "Top", "Right", "Bottom", "Maximized"};
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 bool isInt32(const nlohmann::json& v) {
     // Only integer literals count: 1.0 and 1e2 are fractional syntax.
@@ -67,7 +59,7 @@ std::optional<placement> decodePlacement(std::string_view text) {
     // Every member that names a field, in any letter case, must hold a usable value.
     for (const auto& [name, value] : decoded->items())
         for (const auto key : keys)
-            if (equalFold(name, key) && !validMember(key, value)) return std::nullopt;
+            if (ascii::equalsIgnoringCase(name, key) && !validMember(key, value)) return std::nullopt;
 
     placement p;
     p.Left = edge(*decoded, "Left");
