@@ -15,8 +15,14 @@ run_pkgs=(xvfb xauth x11-utils imagemagick python3 dbus dbus-x11 xdg-utils)
 test_pkgs=(chromium nodejs npm python3-dbusmock python3-gi xdotool openbox xclip
            gir1.2-glib-2.0 desktop-file-utils appstream weston)
 
+# --cross: the Windows cross compiler of the "windows-core" preset; --tidy: scripts/tidy.sh.
+cross_pkgs=(g++-mingw-w64-x86-64-posix)
+tidy_pkgs=(clang-tidy-19)
+
 want=("${build_pkgs[@]}" "${run_pkgs[@]}")
 [ "${1:-}" = "--test" ] && want+=("${test_pkgs[@]}")
+[ "${1:-}" = "--cross" ] && want+=("${cross_pkgs[@]}")
+[ "${1:-}" = "--tidy" ] && want+=("${tidy_pkgs[@]}")
 
 missing=()
 for p in "${want[@]}"; do
