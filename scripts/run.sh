@@ -18,11 +18,26 @@ pids=()
 cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  [ -z "${site:-}" ] || rm -rf "$site"
 }
 trap cleanup EXIT
 
+# The demo site with a newer version on offer (1.9: this build with a changed
+# marker at its end) for its update page. Vantrel runs from a copy in out/, so
+# that an update replaces the copy, not the build.
+site=$(mktemp -d)
+cp -r "$root/demo/." "$site/"
+mkdir -p "$site/downloads" "$root/out/demo-app"
+{ cat "$root/build/vantrel"; printf '\nVantrel demo version 1.9\n'; } >"$site/downloads/vantrel-1.9"
+printf '{"linux":{"Version":"1.9","File":"vantrel-1.9","Sha256":"%s","Size":%s}}\n' \
+  "$(sha256sum "$site/downloads/vantrel-1.9" | cut -d' ' -f1)" "$(stat -c %s "$site/downloads/vantrel-1.9")" \
+  >"$site/downloads/app.json"
+rm -f "$root/out/demo-app/vantrel"
+cp "$root/build/vantrel" "$root/out/demo-app/vantrel"
+binary="$root/out/demo-app/vantrel"
+
 port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-/usr/bin/python3 -m http.server --bind 127.0.0.1 --directory "$root/demo" "$port" >/dev/null 2>&1 &
+/usr/bin/python3 -m http.server --bind 127.0.0.1 --directory "$site" "$port" >/dev/null 2>&1 &
 pids+=($!)
 export DODERE_DIRA_VIV="http://127.0.0.1:$port/"
 # The demo drives simulated gimbals unless told otherwise; set
@@ -31,8 +46,11 @@ export VANTREL_SIMULATED_BLUETOOTH="${VANTREL_SIMULATED_BLUETOOTH-1}"
 echo "demo site: $DODERE_DIRA_VIV"
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  "$root/build/vantrel"
-  exit $?
+  status=0
+  "$binary" || status=$?
+  # After an update the restarted copy runs on its own; keep serving it.
+  while pgrep -f -- "^$binary --after-update" >/dev/null; do sleep 1; done
+  exit $status
 fi
 
 # No display: a private X server the size of the window.
@@ -48,7 +66,7 @@ rm -f "$fd_file"
 
 log="${XDG_DATA_HOME:-$HOME/.local/share}/Vantrel/log.txt"
 rm -f "$log"
-"$root/build/vantrel" &
+"$binary" &
 app=$!
 pids+=($app)
 

@@ -11,18 +11,28 @@ build_pkgs=(
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev file
 )
-run_pkgs=(xvfb xauth x11-utils imagemagick python3 dbus dbus-x11 xdg-utils)
+run_pkgs=(xvfb xauth x11-utils imagemagick python3 dbus dbus-x11 xdg-utils
+          bubblewrap xdg-dbus-proxy)  # the web process sandbox
 test_pkgs=(chromium nodejs npm python3-dbusmock python3-gi xdotool openbox xclip
-           gir1.2-glib-2.0 desktop-file-utils appstream weston)
+           gir1.2-glib-2.0 desktop-file-utils appstream weston curl)
+
+# clang 19 and its runtimes build the libFuzzer targets (fuzz/run.sh).
+fuzz_pkgs=(clang-19 libclang-rt-19-dev)
 
 # --cross: the Windows cross compiler of the "windows-core" preset; --tidy: scripts/tidy.sh.
 cross_pkgs=(g++-mingw-w64-x86-64-posix)
 tidy_pkgs=(clang-tidy-19)
 
 want=("${build_pkgs[@]}" "${run_pkgs[@]}")
-[ "${1:-}" = "--test" ] && want+=("${test_pkgs[@]}")
-[ "${1:-}" = "--cross" ] && want+=("${cross_pkgs[@]}")
-[ "${1:-}" = "--tidy" ] && want+=("${tidy_pkgs[@]}")
+testing=false
+for arg in "$@"; do
+  case "$arg" in
+    --test) testing=true; want+=("${test_pkgs[@]}") ;;
+    --fuzz) want+=("${fuzz_pkgs[@]}") ;;
+    --cross) want+=("${cross_pkgs[@]}") ;;
+    --tidy) want+=("${tidy_pkgs[@]}") ;;
+  esac
+done
 
 missing=()
 for p in "${want[@]}"; do
@@ -41,6 +51,6 @@ if [ ${#filtered[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${filtered[@]}"
 fi
 
-if [ "${1:-}" = "--test" ] && [ -f tests/js/package.json ]; then
+if $testing && [ -f tests/js/package.json ]; then
   (cd tests/js && { [ -d node_modules ] || npm ci --no-audit --no-fund --silent || npm install --no-audit --no-fund --silent; })
 fi

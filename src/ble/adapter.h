@@ -64,7 +64,10 @@ class Adapter {
 public:
     virtual ~Adapter() = default;
 
-    // Gets the default adapter ready; failure when the system has none.
+    // Gets the default adapter ready; failure when the system has none. A
+    // backend that follows adapters coming and going (BlueZ) fails only when
+    // it cannot reach the system's Bluetooth service at all; while there is no
+    // adapter its scans fail at once with error code 6.
     virtual result<void> enable() = 0;
     // Called on a component thread for every link change of a connected device,
     // also from within disconnect. Set before the first connect.

@@ -1,4 +1,5 @@
 #include "ble/bluez_adapter.h"
+#include "ble/bluez_properties.h"
 
 #include <gio/gio.h>
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -109,6 +111,8 @@ variantPtr lookup(GVariant* dict, const char* key, const char* type) {
     if (!dict) return nullptr;
     return variantPtr(g_variant_lookup_value(dict, key, G_VARIANT_TYPE(type)));
 }
+
+}  // namespace
 
 std::optional<std::string> textProperty(GVariant* dict, const char* key) {
     auto v = lookup(dict, key, "s");
@@ -218,6 +222,8 @@ std::uint8_t propertyBits(const std::vector<std::string>& flags) {
     return bits;
 }
 
+namespace {
+
 // Orders GATT objects by their handles; ones without a readable handle go last,
 // by path.
 template <class T>
@@ -241,6 +247,7 @@ struct BluezAdapter::impl {
         std::optional<int> rssi;
     };
     struct scanState {
+        std::string adapter;  // the adapter object scanned with, under mu
         advertisementCallback callback;
         std::map<Address, scanRecord> seen;
         bool armed = false;  // the start has been confirmed; end signals count from now
@@ -266,7 +273,6 @@ struct BluezAdapter::impl {
     std::mutex mu;
     std::condition_variable changed;
     // Guarded by mu.
-    std::string adapterPath;  // written under mu before enabled; read-only while enabled
     bool enabled = false;
     bool closing = false;
     bool ownerKnown = false;
@@ -277,6 +283,19 @@ struct BluezAdapter::impl {
     std::map<std::string, std::shared_ptr<valueCallback>> notifications;  // by characteristic path
     std::uint64_t deviceChanges = 0;  // counts device signals, for connect's waits
     std::shared_ptr<connectHandler> handler;
+    // Device objects whose link a Disconnect of ours is taking down, with the
+    // number of those calls unanswered. BlueZ keeps the link up for a while
+    // after Disconnect, and a Connect meanwhile succeeds on the dying link.
+    std::map<std::string, int> goingDown;
+    // Device objects BlueZ announced (InterfacesAdded) and has not removed.
+    std::set<std::string> announced;
+    // One discovery session with BlueZ per client: shared by the scan and by
+    // connects that look for a device. `discoveryEpoch` changes when BlueZ or
+    // the adapter goes, which ends the session without a StopDiscovery.
+    std::string discoveryAdapter;
+    int discoveryUsers = 0;
+    bool discoveryBusy = false;  // a start or stop is under way
+    std::uint64_t discoveryEpoch = 0;
 
     ~impl() { stop(); }
 
@@ -429,24 +448,28 @@ struct BluezAdapter::impl {
         });
         threadId = id.get();
 
-        {
-            std::unique_lock lock(mu);
-            changed.wait_for(lock, ownerWait, [this] { return ownerKnown; });
-        }
-
-        auto objects = managedObjects();
-        if (!objects) return err(objects.error().message);
-        std::vector<std::string> adapters;
-        forEachObject(objects->get(), [&](const std::string& path, GVariant* ifaces) {
-            if (auto a = lookup(ifaces, adapterInterface, "a{sv}")) adapters.push_back(path);
-        });
-        if (adapters.empty()) return err("bluetooth: no Bluetooth adapter found");
-        std::sort(adapters.begin(), adapters.end());
-        // Signals are acted on from here on: the path is set before they read it.
-        std::lock_guard lock(mu);
-        adapterPath = adapters.front();
+        // BlueZ and its adapters may come and go: neither is needed now. Each
+        // scan and connect looks for the adapter it uses.
+        std::unique_lock lock(mu);
+        changed.wait_for(lock, ownerWait, [this] { return ownerKnown; });
         enabled = true;
         return {};
+    }
+
+    // The adapter to use: the first one BlueZ lists.
+    static std::optional<std::string> firstAdapter(GVariant* objects) {
+        std::vector<std::string> adapters;
+        forEachObject(objects, [&](const std::string& path, GVariant* ifaces) {
+            if (auto a = lookup(ifaces, adapterInterface, "a{sv}")) adapters.push_back(path);
+        });
+        if (adapters.empty()) return std::nullopt;
+        std::sort(adapters.begin(), adapters.end());
+        return adapters.front();
+    }
+
+    static bool noService(const dbusError& e) {
+        return e.name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+               e.name == "org.freedesktop.DBus.Error.NameHasNoOwner";
     }
 
     void stop() {
@@ -473,6 +496,11 @@ struct BluezAdapter::impl {
         }
         threadId = {};
         if (bus) g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+        // Calls still waiting for an answer end with the connection: their
+        // callbacks run here, while this record still lives.
+        if (context)
+            while (g_main_context_iteration(context.get(), FALSE)) {
+            }
         bus.reset();
         loop.reset();
         context.reset();
@@ -480,6 +508,11 @@ struct BluezAdapter::impl {
         scanning.reset();
         handles.clear();
         notifications.clear();
+        goingDown.clear();
+        announced.clear();
+        discoveryUsers = 0;
+        discoveryBusy = false;
+        ++discoveryEpoch;
     }
 
     // ---- signals, all on the backend thread ----
@@ -508,6 +541,10 @@ struct BluezAdapter::impl {
                 for (const auto& [handle, c] : d->handles) lost.push_back(device{c.address, handle});
                 d->handles.clear();
                 d->notifications.clear();
+                d->goingDown.clear();
+                d->announced.clear();
+                d->discoveryUsers = 0;
+                ++d->discoveryEpoch;
                 if (d->scanning && !d->scanning->endError)
                     d->scanning->endError = "scanning stopped: the Bluetooth service went away (error code 1)";
                 ++d->deviceChanges;
@@ -541,8 +578,13 @@ struct BluezAdapter::impl {
             GVariant* ifaces = nullptr;
             g_variant_get(params, "(&o@a{sa{sv}})", &objectPath, &ifaces);
             variantPtr owned(ifaces);
-            if (auto props = lookup(owned.get(), deviceInterface, "a{sv}"))
+            if (auto props = lookup(owned.get(), deviceInterface, "a{sv}")) {
+                {
+                    std::lock_guard lock(d->mu);
+                    d->announced.insert(objectPath);
+                }
                 d->deviceChanged(objectPath, props.get());
+            }
         } else if (name == "InterfacesRemoved") {
             if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(oas)"))) return;
             const gchar* objectPath = nullptr;
@@ -560,8 +602,8 @@ struct BluezAdapter::impl {
     }
 
     void propertiesChanged(const std::string& path, std::string_view iface, GVariant* props) {
-        if (iface == adapterInterface && path == adapterPath) {
-            adapterChanged(props);
+        if (iface == adapterInterface) {
+            adapterChanged(path, props);
         } else if (iface == deviceInterface) {
             deviceChanged(path, props);
         } else if (iface == characteristicInterface) {
@@ -577,7 +619,7 @@ struct BluezAdapter::impl {
         }
     }
 
-    void adapterChanged(GVariant* props) {
+    void adapterChanged(const std::string& path, GVariant* props) {
         const auto powered = boolProperty(props, "Powered");
         const auto discovering = boolProperty(props, "Discovering");
         if (powered != false && discovering != false) return;
@@ -585,14 +627,14 @@ struct BluezAdapter::impl {
         {
             std::lock_guard lock(mu);
             s = scanning;
-            if (!s || !s->armed || s->endError || s->stopRequested) return;
+            if (!s || s->adapter != path || !s->armed || s->endError || s->stopRequested) return;
         }
         std::string text;
         if (powered == false) {
             text = "scanning stopped: the adapter is powered off (error code 1)";
         } else {
             // Discovery ended by itself; power going off shows here first.
-            auto on = boolPropertyOf(adapterPath, adapterInterface, "Powered");
+            auto on = boolPropertyOf(path, adapterInterface, "Powered");
             text = (on && !*on) ? "scanning stopped: the adapter is powered off (error code 1)"
                                 : "scanning stopped by the system";
         }
@@ -604,19 +646,39 @@ struct BluezAdapter::impl {
     }
 
     void adapterGone(const std::string& path) {
-        if (path != adapterPath) return;
+        std::vector<device> lost;
+        std::shared_ptr<connectHandler> h;
         {
             std::lock_guard lock(mu);
-            if (scanning && !scanning->endError)
+            // Its devices go with it, links included.
+            for (auto it = handles.begin(); it != handles.end();) {
+                if (isUnder(it->second.path, path)) {
+                    lost.push_back(device{it->second.address, it->first});
+                    dropNotifications(it->second.path);
+                    it = handles.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            for (auto it = goingDown.begin(); it != goingDown.end();)
+                it = isUnder(it->first, path) ? goingDown.erase(it) : std::next(it);
+            h = handler;
+            ++deviceChanges;
+            if (discoveryAdapter == path) {
+                discoveryUsers = 0;
+                ++discoveryEpoch;
+            }
+            if (scanning && scanning->adapter == path && !scanning->endError)
                 scanning->endError = "scanning stopped: the adapter was removed (error code 1)";
         }
         changed.notify_all();
+        if (h && *h)
+            for (const auto& dev : lost) (*h)(dev, false);
     }
 
     // A device object appeared or changed: advertisement data while scanning,
     // link state for connections.
     void deviceChanged(const std::string& path, GVariant* props) {
-        if (!isChildOf(path, adapterPath)) return;
         // What an advertisement updates; other changes are no advertisement.
         static const char* const advertKeys[] = {"RSSI",    "Name",           "UUIDs",           "ManufacturerData",
                                                  "ServiceData", "TxPower", "AdvertisingData", "AdvertisingFlags"};
@@ -634,7 +696,7 @@ struct BluezAdapter::impl {
                 lost = dropConnections(path);
                 h = handler;
             }
-            if (advert && scanning) {
+            if (advert && scanning && isChildOf(path, scanning->adapter)) {
                 auto address = addressFromPath(path);
                 if (auto a = textProperty(props, "Address")) address = parseAddress(*a);
                 if (address) {
@@ -666,6 +728,8 @@ struct BluezAdapter::impl {
             std::lock_guard lock(mu);
             ++deviceChanges;
             lost = dropConnections(path);
+            goingDown.erase(path);
+            announced.erase(path);
             h = handler;
         }
         changed.notify_all();
@@ -700,6 +764,65 @@ struct BluezAdapter::impl {
         return false;
     }
 
+    // ---- discovery, shared by the scan and by connects ----
+
+    struct discoveryToken {
+        std::string adapter;
+        std::uint64_t epoch = 0;
+    };
+
+    // Joins our discovery session on the adapter, starting it when none runs.
+    std::expected<discoveryToken, dbusError> acquireDiscovery(const std::string& adapter) {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return !discoveryBusy || closing; });
+        if (closing) return std::unexpected(dbusError{"", "the adapter was closed", false});
+        if (discoveryUsers > 0 && discoveryAdapter == adapter) {
+            ++discoveryUsers;
+            return discoveryToken{adapter, discoveryEpoch};
+        }
+        discoveryBusy = true;
+        lock.unlock();
+        // An RSSI entry (the lowest threshold: every device) makes BlueZ report
+        // every change of signal strength, not only changes of 8 dBm or more.
+        GVariantBuilder filter;
+        g_variant_builder_init(&filter, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&filter, "{sv}", "Transport", g_variant_new_string("le"));
+        g_variant_builder_add(&filter, "{sv}", "DuplicateData", g_variant_new_boolean(TRUE));
+        g_variant_builder_add(&filter, "{sv}", "RSSI", g_variant_new_int16(-127));
+        auto r = call(adapter, adapterInterface, "SetDiscoveryFilter", g_variant_new("(a{sv})", &filter), nullptr);
+        if (r) r = call(adapter, adapterInterface, "StartDiscovery", nullptr, nullptr);
+        // Already discovering for us (a session that was not stopped) is fine.
+        const bool ok = r || r.error().name == "org.bluez.Error.InProgress";
+        lock.lock();
+        discoveryBusy = false;
+        std::expected<discoveryToken, dbusError> out = std::unexpected(ok ? dbusError{} : r.error());
+        if (ok) {
+            if (discoveryAdapter != adapter) discoveryUsers = 0;
+            discoveryAdapter = adapter;
+            ++discoveryUsers;
+            out = discoveryToken{adapter, discoveryEpoch};
+        }
+        lock.unlock();
+        changed.notify_all();
+        return out;
+    }
+
+    // Leaves the session; the last one out stops the discovery.
+    void releaseDiscovery(const discoveryToken& token) {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return !discoveryBusy || closing; });
+        if (closing || token.epoch != discoveryEpoch || token.adapter != discoveryAdapter || discoveryUsers == 0)
+            return;
+        if (--discoveryUsers > 0) return;
+        discoveryBusy = true;
+        lock.unlock();
+        call(token.adapter, adapterInterface, "StopDiscovery", nullptr, nullptr, shortCallTimeoutMs);
+        lock.lock();
+        discoveryBusy = false;
+        lock.unlock();
+        changed.notify_all();
+    }
+
     // ---- operations ----
 
     result<void> scan(advertisementCallback callback) {
@@ -724,19 +847,41 @@ struct BluezAdapter::impl {
             }
         } done{this, s};
 
-        GVariantBuilder filter;
-        g_variant_builder_init(&filter, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&filter, "{sv}", "Transport", g_variant_new_string("le"));
-        g_variant_builder_add(&filter, "{sv}", "DuplicateData", g_variant_new_boolean(TRUE));
-        auto r = call(adapterPath, adapterInterface, "SetDiscoveryFilter", g_variant_new("(a{sv})", &filter),
-                      nullptr);
-        if (!r) return err(withCode("failed to start scanning: " + r.error().message, scanErrorCode(r.error())));
+        // The adapter, and what BlueZ already knows of its devices: BlueZ
+        // signals a name only when it changes and UUIDs only when new ones are
+        // added, so a device it knows shows only its signal strength in a scan.
+        auto objects = managedObjects();
+        if (!objects) {
+            if (noService(objects.error()))
+                return err("failed to start scanning: the Bluetooth service is not running (error code 6)");
+            return err(withCode("failed to start scanning: " + objects.error().message,
+                                scanErrorCode(objects.error())));
+        }
+        const auto adapter = firstAdapter(objects->get());
+        if (!adapter) return err("failed to start scanning: no Bluetooth adapter found (error code 6)");
         {
             std::lock_guard lock(mu);
+            s->adapter = *adapter;
+            forEachObject(objects->get(), [&](const std::string& path, GVariant* ifaces) {
+                if (!isChildOf(path, *adapter)) return;
+                auto props = lookup(ifaces, deviceInterface, "a{sv}");
+                if (!props) return;
+                auto address = addressFromPath(path);
+                if (auto a = textProperty(props.get(), "Address")) address = parseAddress(*a);
+                if (!address) return;
+                // Signals handled meanwhile are newer: they are kept.
+                auto& rec = s->seen[*address];
+                if (auto n = textProperty(props.get(), "Name"); n && !n->empty() && rec.name.empty()) rec.name = *n;
+                for (auto& u : uuidTexts(textsProperty(props.get(), "UUIDs")))
+                    if (std::find(rec.uuids.begin(), rec.uuids.end(), u) == rec.uuids.end())
+                        rec.uuids.push_back(std::move(u));
+            });
             if (s->stopRequested) return {};
         }
-        r = call(adapterPath, adapterInterface, "StartDiscovery", nullptr, nullptr);
-        if (!r) return err(withCode("failed to start scanning: " + r.error().message, scanErrorCode(r.error())));
+
+        auto session = acquireDiscovery(*adapter);
+        if (!session)
+            return err(withCode("failed to start scanning: " + session.error().message, scanErrorCode(session.error())));
         // Signals of an earlier scan's end that are still queued must not end this one.
         onLoop([this, s] {
             std::lock_guard lock(mu);
@@ -744,7 +889,7 @@ struct BluezAdapter::impl {
         });
         // A power-off handled before the arming above was not acted on: read
         // the power once now; later changes arrive as signals.
-        if (auto state = call(adapterPath, propertiesInterface, "GetAll", g_variant_new("(s)", adapterInterface),
+        if (auto state = call(*adapter, propertiesInterface, "GetAll", g_variant_new("(s)", adapterInterface),
                               "(a{sv})", shortCallTimeoutMs)) {
             variantPtr props(g_variant_get_child_value(state->get(), 0));
             std::lock_guard lock(mu);
@@ -758,7 +903,7 @@ struct BluezAdapter::impl {
         const bool isClosing = closing;
         const auto endError = s->endError;
         lock.unlock();
-        if (!isClosing) call(adapterPath, adapterInterface, "StopDiscovery", nullptr, nullptr, shortCallTimeoutMs);
+        if (!isClosing) releaseDiscovery(*session);
         if (stopped) return {};
         if (isClosing) return err("scanning stopped: the adapter was closed");
         return err(*endError);
@@ -774,10 +919,10 @@ struct BluezAdapter::impl {
         return {};
     }
 
-    std::optional<std::string> findDevice(GVariant* objects, Address address) {
+    static std::optional<std::string> findDevice(GVariant* objects, const std::string& adapter, Address address) {
         std::optional<std::string> found;
         forEachObject(objects, [&](const std::string& path, GVariant* ifaces) {
-            if (found || !isChildOf(path, adapterPath)) return;
+            if (found || !isChildOf(path, adapter)) return;
             auto props = lookup(ifaces, deviceInterface, "a{sv}");
             if (!props) return;
             auto text = textProperty(props.get(), "Address");
@@ -786,13 +931,73 @@ struct BluezAdapter::impl {
         return found;
     }
 
+    // The object BlueZ makes for a device it hears: "dev_AA_BB_CC_DD_EE_FF".
+    static std::string devicePath(const std::string& adapter, Address address) {
+        std::string leaf = deviceId(address);
+        std::replace(leaf.begin(), leaf.end(), ':', '_');
+        return adapter + "/dev_" + leaf;
+    }
+
+    // BlueZ forgets a device it has only heard some 30 seconds after it last
+    // heard it, and connecting by address is an experimental call that a
+    // stock bluetoothd refuses: a device it does not know is looked for with a
+    // discovery until it is heard or the deadline passes.
+    std::optional<std::string> discover(const std::string& adapter, Address address,
+                                        std::chrono::steady_clock::time_point deadline) {
+        auto session = acquireDiscovery(adapter);
+        if (!session) return std::nullopt;
+        const auto wanted = devicePath(adapter, address);
+        bool found = false;
+        {
+            std::unique_lock lock(mu);
+            found = changed.wait_until(lock, deadline, [&] { return announced.count(wanted) > 0 || closing; }) &&
+                    !closing;
+        }
+        releaseDiscovery(*session);
+        if (found) return wanted;
+        // Announced before the discovery began: BlueZ lists it now.
+        if (auto objects = managedObjects()) return findDevice(objects->get(), adapter, address);
+        return std::nullopt;
+    }
+
+    // Sends Disconnect without waiting for BlueZ's answer, which comes only
+    // once the link is down (some 2 seconds later); the link counts as going
+    // down until then. Sent from the backend thread, so that the answer is
+    // handled there, and flushed, so that it leaves even if the process ends.
+    void sendDisconnect(const std::string& path) {
+        struct pending {
+            impl* d;
+            std::string path;
+        };
+        onLoop([this, path] {
+            g_dbus_connection_call(
+                bus.get(), bluezName, path.c_str(), deviceInterface, "Disconnect", nullptr, nullptr,
+                G_DBUS_CALL_FLAGS_NONE, shortCallTimeoutMs, nullptr,
+                [](GObject* source, GAsyncResult* res, gpointer data) {
+                    std::unique_ptr<pending> p(static_cast<pending*>(data));
+                    GError* raw = nullptr;
+                    variantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &raw));
+                    errorPtr e(raw);
+                    {
+                        std::lock_guard lock(p->d->mu);
+                        auto it = p->d->goingDown.find(p->path);
+                        if (it != p->d->goingDown.end() && --it->second <= 0) p->d->goingDown.erase(it);
+                    }
+                    p->d->changed.notify_all();
+                },
+                new pending{this, path});
+        });
+        g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
+    }
+
     // Gives up a connection attempt: BlueZ stops trying when told to disconnect.
     void abandon(const std::string& path) {
         {
             std::lock_guard lock(mu);
-            if (othersLive(path)) return;
+            if (othersLive(path) || closing) return;
+            ++goingDown[path];
         }
-        call(path, deviceInterface, "Disconnect", nullptr, nullptr, shortCallTimeoutMs);
+        sendDisconnect(path);
     }
 
     result<device> connect(Address address, std::chrono::milliseconds timeout) {
@@ -805,33 +1010,43 @@ struct BluezAdapter::impl {
         };
 
         auto objects = managedObjects();
-        if (!objects) return err("error connecting to device: " + objects.error().message);
-        auto path = findDevice(objects->get(), address);
+        if (!objects) {
+            if (noService(objects.error())) return err("device with the given address was not found");
+            return err("error connecting to device: " + objects.error().message);
+        }
+        const auto adapter = firstAdapter(objects->get());
+        if (!adapter) return err("device with the given address was not found");
+        auto path = findDevice(objects->get(), *adapter, address);
+        objects->reset();
+        bool discovered = false;
         if (!path) {
-            // Not heard of: ask BlueZ to connect by address (an experimental
-            // call that a BlueZ may refuse).
-            GVariantBuilder args;
-            g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-            g_variant_builder_add(&args, "{sv}", "Address", g_variant_new_string(deviceId(address).c_str()));
-            // Static random addresses have the two top bits set.
-            const bool random = (address >> 46) == 3;
-            g_variant_builder_add(&args, "{sv}", "AddressType", g_variant_new_string(random ? "random" : "public"));
-            auto r = call(adapterPath, adapterInterface, "ConnectDevice", g_variant_new("(a{sv})", &args), "(o)",
-                          remaining());
-            if (!r) {
-                if (r.error().timedOut) return err("timeout on Connect");
-                return err("device with the given address was not found");
+            path = discover(*adapter, address, deadline);
+            discovered = true;
+            if (!path) return err("device with the given address was not found");
+        }
+
+        for (;;) {
+            // A link that a Disconnect of ours is taking down would answer a
+            // Connect at once and drop moments later: wait until it is down.
+            {
+                std::unique_lock lock(mu);
+                if (!changed.wait_until(lock, deadline, [&] { return !goingDown.count(*path) || closing; }))
+                    return err("timeout on Connect");
+                if (closing) return err("error connecting to device: the adapter was closed");
             }
-            const gchar* made = nullptr;
-            g_variant_get(r->get(), "(&o)", &made);
-            if (!made || !isChildOf(made, adapterPath)) return err("device with the given address was not found");
-            path = std::string(made);
-        } else {
             auto r = call(*path, deviceInterface, "Connect", nullptr, nullptr, remaining());
             if (!r) {
                 if (r.error().timedOut) {
                     abandon(*path);
                     return err("timeout on Connect");
+                }
+                // Forgotten since it was listed: look for it once.
+                if (!discovered && (r.error().name == "org.freedesktop.DBus.Error.UnknownObject" ||
+                                    r.error().name == "org.freedesktop.DBus.Error.UnknownMethod")) {
+                    discovered = true;
+                    path = discover(*adapter, address, deadline);
+                    if (!path) return err("device with the given address was not found");
+                    continue;
                 }
                 // Already connected (for another handle), or being connected
                 // by a concurrent attempt: wait for the state below.
@@ -839,59 +1054,70 @@ struct BluezAdapter::impl {
                     r.error().name != "org.bluez.Error.InProgress")
                     return err("error connecting to device: " + r.error().message);
             }
-        }
 
-        // Connected, and the services resolved: read the state, and read it
-        // again after every device signal, until the deadline.
-        bool sawConnected = false;
-        std::uint64_t seen = 0;
-        for (;;) {
-            {
-                std::lock_guard lock(mu);
-                if (closing) return err("error connecting to device: the adapter was closed");
-                seen = deviceChanges;
-            }
-            auto r = call(*path, propertiesInterface, "GetAll", g_variant_new("(s)", deviceInterface), "(a{sv})",
-                          remaining());
-            if (!r) {
-                if (r.error().timedOut || clock::now() >= deadline) {
+            // Connected, and the services resolved: read the state, and read it
+            // again after every device signal, until the deadline.
+            bool sawConnected = false;
+            std::uint64_t seen = 0;
+            for (;;) {
+                {
+                    std::lock_guard lock(mu);
+                    if (closing) return err("error connecting to device: the adapter was closed");
+                    seen = deviceChanges;
+                }
+                auto props = call(*path, propertiesInterface, "GetAll", g_variant_new("(s)", deviceInterface),
+                                  "(a{sv})", remaining());
+                if (!props) {
+                    if (props.error().timedOut || clock::now() >= deadline) {
+                        abandon(*path);
+                        return err("timeout on Connect");
+                    }
+                    return err("error connecting to device: " + props.error().message);
+                }
+                variantPtr dict(g_variant_get_child_value(props->get(), 0));
+                const bool isConnected = boolProperty(dict.get(), "Connected").value_or(false);
+                const bool resolved = boolProperty(dict.get(), "ServicesResolved").value_or(false);
+                if (isConnected && resolved) break;
+                if (isConnected) sawConnected = true;
+                if (!isConnected && sawConnected) return err("error connecting to device: the connection was lost");
+                std::unique_lock lock(mu);
+                if (!changed.wait_until(lock, deadline, [&] { return deviceChanges != seen || closing; })) {
+                    lock.unlock();
                     abandon(*path);
                     return err("timeout on Connect");
                 }
-                return err("error connecting to device: " + r.error().message);
             }
-            variantPtr props(g_variant_get_child_value(r->get(), 0));
-            const bool isConnected = boolProperty(props.get(), "Connected").value_or(false);
-            const bool resolved = boolProperty(props.get(), "ServicesResolved").value_or(false);
-            if (isConnected && resolved) break;
-            if (isConnected) sawConnected = true;
-            if (!isConnected && sawConnected) return err("error connecting to device: the connection was lost");
-            std::unique_lock lock(mu);
-            if (!changed.wait_until(lock, deadline, [&] { return deviceChanges != seen || closing; })) {
-                lock.unlock();
-                abandon(*path);
-                return err("timeout on Connect");
-            }
-        }
 
-        std::string handle;
-        bool changedSince = false;
-        {
-            std::lock_guard lock(mu);
-            handle = *path + "#" + std::to_string(++nextHandle);
-            handles[handle] = connection{*path, address};
-            changedSince = deviceChanges != seen;
-        }
-        if (changedSince) {
-            // The link may have dropped between the last read and the handle.
-            auto on = boolPropertyOf(*path, deviceInterface, "Connected");
-            if (!on || !*on) {
+            // The handle is made on the backend thread, after every signal
+            // that came before the state just read: a late Connected=false of
+            // an earlier link then cannot end this one.
+            std::string handle;
+            bool changedSince = false;
+            bool raced = false;
+            onLoop([&] {
                 std::lock_guard lock(mu);
-                handles.erase(handle);
-                return err("error connecting to device: the connection was lost");
+                // A Disconnect of ours went out meanwhile (another handle's
+                // close): the link is going down; connect again once it is.
+                if (goingDown.count(*path)) {
+                    raced = true;
+                    return;
+                }
+                handle = *path + "#" + std::to_string(++nextHandle);
+                handles[handle] = connection{*path, address};
+                changedSince = deviceChanges != seen;
+            });
+            if (raced) continue;
+            if (changedSince) {
+                // The link may have dropped between the last read and the handle.
+                auto on = boolPropertyOf(*path, deviceInterface, "Connected");
+                if (!on || !*on) {
+                    std::lock_guard lock(mu);
+                    handles.erase(handle);
+                    return err("error connecting to device: the connection was lost");
+                }
             }
+            return device{address, handle};
         }
-        return device{address, handle};
     }
 
     result<void> disconnect(const device& dev) {
@@ -904,17 +1130,16 @@ struct BluezAdapter::impl {
             if (it == handles.end()) return {};  // gone already, the handler has heard
             path = it->second.path;
             handles.erase(it);
-            last = !othersLive(path);
-            if (last) dropNotifications(path);
+            last = !othersLive(path) && enabled && !closing;
+            if (last) {
+                dropNotifications(path);
+                ++goingDown[path];
+            }
             h = handler;
         }
-        result<void> out;
-        if (last && isEnabled()) {
-            auto r = call(path, deviceInterface, "Disconnect", nullptr, nullptr, shortCallTimeoutMs);
-            if (!r && r.error().name != "org.bluez.Error.NotConnected") out = err(r.error().message);
-        }
+        if (last) sendDisconnect(path);
         if (h && *h) (*h)(dev, false);
-        return out;
+        return {};
     }
 
     result<bool> connected(const device& dev) {

@@ -2,7 +2,9 @@
 // The Bluetooth LE component over BlueZ's D-Bus API on the system bus (the
 // address in DBUS_SYSTEM_BUS_ADDRESS, else the standard socket). D-Bus signals
 // are served on a thread of the backend's own, which also makes every callback;
-// every method may be called from any thread.
+// every method may be called from any thread. BlueZ and its adapters may start
+// later and come and go: each scan and connect uses the first adapter BlueZ
+// lists at the time.
 #include <memory>
 
 #include "ble/adapter.h"

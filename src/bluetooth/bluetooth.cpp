@@ -2,6 +2,7 @@
 // the Bluetooth state, page reloads and shutdown.
 #include "bluetooth/bluetooth.h"
 
+#include <condition_variable>
 #include <utility>
 
 #include "base/log.h"
@@ -185,12 +186,35 @@ void Bluetooth::shutdown() {
         std::lock_guard lock(mu);
         taken.swap(links);
     }
-    auto done = std::make_shared<oneShot>();
-    const bool started = startTask([this, taken, done] {
-        for (auto& [id, l] : taken) l->close(*adapter);
-        done->open();
-    });
-    if (started) done->waitFor(shutdownWait);
+    // Every link is closed at once, each by a task of its own: a close that
+    // waits on its device must not keep the next links from being closed
+    // before the process ends.
+    struct closing {
+        std::mutex m;
+        std::condition_variable cv;
+        std::size_t left = 0;
+    };
+    auto state = std::make_shared<closing>();
+    for (auto& [id, l] : taken) {
+        {
+            std::lock_guard lock(state->m);
+            ++state->left;
+        }
+        const bool started = startTask([this, l, state] {
+            l->close(*adapter);
+            {
+                std::lock_guard lock(state->m);
+                --state->left;
+            }
+            state->cv.notify_all();
+        });
+        if (!started) {
+            std::lock_guard lock(state->m);
+            --state->left;
+        }
+    }
+    std::unique_lock lock(state->m);
+    state->cv.wait_for(lock, shutdownWait, [&] { return state->left == 0; });
 }
 
 }  // namespace vantrel

@@ -101,6 +101,9 @@ struct Bluetooth {
     static std::string connectError(const failure& error);
     void disconnect(const std::string& id);
     void linkChanged(const ble::device& dev, bool connected);
+    // Takes the id's link out of `links` when it is still the one of dev, tells
+    // the page it was lost and closes it.
+    void dropLost(const std::string& id, const ble::device& dev);
     std::shared_ptr<link> linkFor(const std::string& id);
 
     // Services, writes and notifications.

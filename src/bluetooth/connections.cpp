@@ -69,6 +69,10 @@ void Bluetooth::connect(std::string id, std::int64_t req, std::int64_t g) {
         (void)adapter->disconnect(*dev);
     } else if (dev) {
         reply(g, req, Message{{"name", name}});
+        // A loss reported before the link was stored found nothing to drop:
+        // look once more now that it is stored, after the answer, so that a
+        // lost link reaches the page as "disconnected".
+        if (auto still = adapter->connected(*dev); !still || !*still) dropLost(id, *dev);
     } else if (!wasDone) {
         fail(g, req, connectError(dev.error()));
     }
@@ -105,14 +109,28 @@ void Bluetooth::disconnect(const std::string& id) {
 void Bluetooth::linkChanged(const ble::device& dev, bool connected) {
     if (connected) return;
     const std::string id = deviceId(dev.address);
-    std::shared_ptr<link> lost;
+    std::shared_ptr<link> current;
     {
         std::lock_guard lock(mu);
         auto it = links.find(id);
         if (it == links.end()) return;
-        // The report may concern another handle of the same address (a replaced
-        // or abandoned connect being closed); only the link's own device counts.
-        if (auto still = adapter->connected(it->second->dev); still && *still) return;
+        current = it->second;
+    }
+    // The report may concern another handle of the same address (a replaced
+    // or abandoned connect being closed); only the link's own device counts.
+    // Asked without mu: the component may wait on the device or the bus.
+    if (auto still = adapter->connected(current->dev); still && *still) return;
+    dropLost(id, current->dev);
+}
+
+void Bluetooth::dropLost(const std::string& id, const ble::device& dev) {
+    std::shared_ptr<link> lost;
+    {
+        std::lock_guard lock(mu);
+        auto it = links.find(id);
+        // Only the link of that device, if it is still stored: a "disconnect",
+        // a "hello" or another report may have taken it meanwhile.
+        if (it == links.end() || it->second->dev.handle != dev.handle) return;
         lost = it->second;
         links.erase(it);
     }

@@ -667,7 +667,14 @@
     fire(characteristic, new Event('characteristicvaluechanged', { bubbles: true }));
   }
 
+  // Until the "state" that answers this document's "hello" has come, what
+  // arrives about requests, scans and devices was meant for the page before
+  // (request numbers start again at 1 in every document) and is ignored.
+  let helloAnswered = false;
+  const beforeHello = new Set(['res', 'adv', 'value', 'disconnected']);
+
   function dispatch(m) {
+    if (!helloAnswered && beforeHello.has(m.t)) return;
     switch (m.t) {
       case 'res':
         answer(m);
@@ -691,6 +698,7 @@
         fire(vuvozaVez, new Event('touch'));
         break;
       case 'state':
+        helloAnswered = true;
         if (typeof m.state === 'string' && m.state !== btState) {
           btState = m.state;
           fire(vuvozaVez, new Event('btstate'));

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,9 @@
 #include "main/startup_hooks.h"
 #include "main/window.h"
 #include "platform/platform.h"
+#include "platform/process.h"
+#include "update/package_owned.h"
+#include "update/updater.h"
 #include "webview/webview.h"
 
 #ifndef VANTREL_PAGE_URL
@@ -38,6 +42,7 @@ struct application {
     std::unique_ptr<platform::singleInstance> instance;
     std::unique_ptr<PageBridge> bridge;
     std::unique_ptr<Bluetooth> bluetooth;
+    std::unique_ptr<update::Updater> updater;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<webview::WebViewHost> view;
 };
@@ -128,11 +133,27 @@ int runApp() {
     hooks.bluetooth = [](const Message& m) {
         if (app->bluetooth) app->bluetooth->handle(m);
     };
-    // The NDI worker's queue and the updater are not part of this build yet.
+    hooks.startUpdate = [] {
+        if (app->updater) app->updater->startUpdate();
+    };
+    // The NDI worker's queue is not part of this build yet.
     a.bridge = std::make_unique<PageBridge>(a.page.parsed, std::move(hooks));
     auto send = [](const Message& m) { app->bridge->send(m); };
 
     a.bluetooth = newBluetooth(send, ble::newDefaultAdapter());
+
+    update::updaterSettings updateSettings;
+    updateSettings.pageUrl = a.page.text;
+    updateSettings.currentVersion = std::string(appVersion);
+    updateSettings.packageDatabase = update::packageDatabase;
+    update::updaterHooks updateHooks;
+    updateHooks.send = send;
+    // Closes the window the way the user does: placement saved, status 0.
+    updateHooks.close = [] { platform::post(platform::uiEvent::close); };
+    updateHooks.executablePath = platform::executablePath;
+    updateHooks.startProcess = platform::startProcess;
+    updateHooks.processId = platform::processId;
+    a.updater = update::newUpdater(std::move(updateSettings), std::move(updateHooks));
 
     windowHooks windowEvents;
     windowEvents.activated = [] {
@@ -150,13 +171,19 @@ int runApp() {
 
     webview::options options;
     options.userDataFolder = a.dataFolder / "WebKit";
-    options.browserArguments = {"--disable-background-timer-throttling", "--disable-renderer-backgrounding",
-                                "--disable-backgrounding-occluded-windows"};
+    // WebKitGTK takes no engine switches; the engine itself keeps a hidden page's
+    // timers running (its background throttling features are turned off).
     options.permissionAnswers = {{webview::permissionKind::camera, webview::permissionState::allow}};
-    options.onError = [](const failure& f) { log::line("WebKitGTK: " + f.text); };
+    // The last error also goes into the message shown when the view cannot start.
+    static std::string viewError;
+    options.onError = [](const failure& f) {
+        log::line("WebKitGTK: " + f.text);
+        viewError = f.text;
+    };
     options.onWebMessage = [](const std::string& text, const std::string& source) {
         app->bridge->onMessage(text, source);
     };
+    options.onDocumentCommitted = [] { app->bridge->documentCommitted(); };
     options.onProcessFailed = [] {
         log::line("the page's process ended; loading it again");
         startCheckHome();
@@ -164,9 +191,12 @@ int runApp() {
     a.view = std::make_unique<webview::WebViewHost>(std::move(options));
 
     if (!a.view->attach(a.window->handle())) {
-        platform::messageBox(a.window->handle(),
-                             "The page view (WebKitGTK) didn't start. See log.txt in " + a.dataFolder.string() + ".",
-                             caption, platform::mbOk | platform::mbIconError);
+        std::string text = "The page view (WebKitGTK) didn't start. See log.txt in " + a.dataFolder.string() + ".";
+        if (!viewError.empty()) {
+            viewError[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(viewError[0])));
+            text += "\n\n" + viewError + ".";
+        }
+        platform::messageBox(a.window->handle(), text, caption, platform::mbOk | platform::mbIconError);
         end(0);
     }
     a.view->resize();

@@ -56,6 +56,13 @@ void PageBridge::dispatch(Message message) {
     } else if (kind == "update") {
         if (hooks_.startUpdate) hooks_.startUpdate();
     } else if (kind == "hello") {
+        // Whatever is still queued belongs to the previous page; the answers to
+        // this "hello" come after it and are the first this document receives.
+        {
+            std::lock_guard lock(mu_);
+            outbound_.clear();
+            awaitingHello_ = false;
+        }
         // The NDI worker stops the old page's finder and receiver before the
         // Bluetooth bridge starts its new generation.
         if (hooks_.ndi) hooks_.ndi(Message{{"op", "reset"}});
@@ -80,14 +87,22 @@ void PageBridge::send(const Message& message) {
 
 void PageBridge::flush() {
     std::vector<std::string> batch;
+    bool awaitingHello;
     {
         std::lock_guard lock(mu_);
         batch.swap(outbound_);
         pending_ = false;
+        awaitingHello = awaitingHello_;
     }
-    if (batch.empty()) return;
+    if (batch.empty() || awaitingHello) return;
     if (!hooks_.ready || !hooks_.ready() || !hooks_.executeScript) return;
     hooks_.executeScript(deliveryScript(batch));
+}
+
+void PageBridge::documentCommitted() {
+    std::lock_guard lock(mu_);
+    outbound_.clear();
+    awaitingHello_ = true;
 }
 
 void PageBridge::setReachable(bool reachable) {

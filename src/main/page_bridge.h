@@ -40,6 +40,11 @@ public:
     void send(const Message& message);
     // UI thread, on the wake-up: delivers everything queued in one script run.
     void flush();
+    // UI thread: a new top-level document replaced the page. What is queued was
+    // meant for the old one and is dropped; the new document gets nothing until
+    // its "hello" has been handled, so an answer to an old request number can
+    // never settle the new page's request of the same number.
+    void documentCommitted();
 
     // The reachability flag shares the bridge lock.
     void setReachable(bool reachable);
@@ -55,6 +60,7 @@ private:
     std::mutex mu_;                     // the bridge lock
     std::vector<std::string> outbound_; // encoded Messages, in send order
     bool pending_ = false;              // a wake-up is in flight
+    bool awaitingHello_ = false;        // the current document has not said "hello" yet
     bool reachable_ = false;
 };
 

@@ -1,10 +1,12 @@
 #pragma once
-// Start-up steps that belong to components not yet part of this build.
+// Start-up steps that belong to other components.
 
 namespace vantrel {
 
-// Tidies up after a self-update restart; runs before the data folder and the log
-// exist. Self-update is not part of this build yet: nothing to tidy.
+// After an update restart ("--after-update <pid>"), waits for the previous
+// process to end; at every start, deletes the executable's ".old" file. Runs
+// before the data folder, the log and the single-instance check exist, and
+// reports nothing.
 void afterUpdateCleanUp();
 
 }  // namespace vantrel

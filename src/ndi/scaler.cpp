@@ -6,6 +6,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <tmmintrin.h>
 #endif
 
@@ -13,10 +14,42 @@ namespace vantrel::ndi {
 
 namespace {
 
+#if defined(__SSE2__)
+// Eight output pixels at a time: a byte shuffle puts each channel of two
+// neighbouring pixels side by side (the fourth byte to zero), one multiply-add
+// by ones sums them, then the two rows are added.
+__attribute__((target("avx2"))) int halveRowAVX2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* out,
+                                                 int nw) {
+    const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, -1, -1, 8, 12, 9, 13, 10, 14, -1, -1,  //
+                                           0, 4, 1, 5, 2, 6, -1, -1, 8, 12, 9, 13, 10, 14, -1, -1);
+    const __m256i ones = _mm256_set1_epi8(1);
+    const __m256i two = _mm256_set1_epi16(2);
+    int x = 0;
+    for (; x + 8 <= nw; x += 8) {
+        const auto* a = reinterpret_cast<const __m256i*>(r0 + 8 * x);
+        const auto* b = reinterpret_cast<const __m256i*>(r1 + 8 * x);
+        // Output pixels 0, 1 | 2, 3 and 4, 5 | 6, 7 (the two 128-bit halves).
+        __m256i lo = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_loadu_si256(a), pairs), ones),
+                                      _mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_loadu_si256(b), pairs), ones));
+        __m256i hi =
+            _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_loadu_si256(a + 1), pairs), ones),
+                             _mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_loadu_si256(b + 1), pairs), ones));
+        lo = _mm256_srli_epi16(_mm256_add_epi16(lo, two), 2);
+        hi = _mm256_srli_epi16(_mm256_add_epi16(hi, two), 2);
+        // The pack interleaves the halves: 0, 1, 4, 5 | 2, 3, 6, 7, put back in order.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), packed);
+    }
+    return x;
+}
+#endif
+
 // One output row of the halving: nw pixels from two source rows.
 void halveRow(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* out, int nw) {
     int x = 0;
 #if defined(__SSE2__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) x = halveRowAVX2(r0, r1, out, nw);
     const __m128i zero = _mm_setzero_si128();
     const __m128i two = _mm_set1_epi16(2);
     const __m128i colour = _mm_set1_epi32(0x00FFFFFF);
@@ -103,13 +136,42 @@ __attribute__((target("ssse3"))) int blendAdjacentSSSE3(const scaler& s, const s
     }
     return x;
 }
+
+// Two columns per 256-bit register, one in each half.
+__attribute__((target("avx2"))) inline __m256i twoAVX2(const std::uint8_t* a, const std::uint8_t* b,
+                                                       const __m128i* weights) {
+    const __m256i spread = _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1,  //
+                                            0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
+    const __m256i both = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a))),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)), 1);
+    return _mm256_madd_epi16(_mm256_shuffle_epi8(both, spread),
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights)));
+}
+
+__attribute__((target("avx2"))) int blendAdjacentAVX2(const scaler& s, const std::uint8_t* row, std::int16_t* t) {
+    const int* xa = s.xa.data();
+    const __m128i* weights = weightsOf(s, 0);
+    const __m256i bias = _mm256_set1_epi32(32768);
+    int x = 0;
+    for (; x + 4 <= s.adjacent; x += 4) {
+        const __m256i m01 = _mm256_sub_epi32(twoAVX2(row + xa[x], row + xa[x + 1], weights + x), bias);
+        const __m256i m23 = _mm256_sub_epi32(twoAVX2(row + xa[x + 2], row + xa[x + 3], weights + x + 2), bias);
+        // The pack gives columns 0, 2 | 1, 3; put back in order.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + 4 * x),
+                            _mm256_permute4x64_epi64(_mm256_packs_epi32(m01, m23), 0xD8));
+    }
+    return x;
+}
 #endif
 
 void blendColumns(const scaler& s, const std::uint8_t* row, std::int16_t* t) {
     int x = 0;
 #if defined(__SSE2__)
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    x = ssse3 ? blendAdjacentSSSE3(s, row, t) : blendAdjacentSSE2(s, row, t);
+    static const int level = __builtin_cpu_supports("avx2") ? 2 : __builtin_cpu_supports("ssse3") ? 1 : 0;
+    x = level == 2   ? blendAdjacentAVX2(s, row, t)
+        : level == 1 ? blendAdjacentSSSE3(s, row, t)
+                     : blendAdjacentSSE2(s, row, t);
 #endif
     // Local copies: the vector stores above may alias anything, the scaler's fields included.
     const int* xa = s.xa.data();
@@ -123,12 +185,38 @@ void blendColumns(const scaler& s, const std::uint8_t* row, std::int16_t* t) {
     }
 }
 
+#if defined(__SSE2__)
+__attribute__((target("avx2"))) int blendRowsAVX2(const std::int16_t* top, const std::int16_t* bottom, int v,
+                                                  std::uint8_t* out, int count, int offset) {
+    const __m256i weights = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(256 - v) |
+                                                               static_cast<std::uint32_t>(v) << 16));
+    const __m256i add = _mm256_set1_epi32(offset);
+    int k = 0;
+    for (; k + 32 <= count; k += 32) {
+        __m256i sixteen[2];
+        for (int half = 0; half < 2; ++half) {
+            const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + k + 16 * half));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + k + 16 * half));
+            const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(t, b), weights);
+            const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(t, b), weights);
+            sixteen[half] = _mm256_packs_epi32(_mm256_srli_epi32(_mm256_add_epi32(lo, add), 16),
+                                               _mm256_srli_epi32(_mm256_add_epi32(hi, add), 16));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                            _mm256_permute4x64_epi64(_mm256_packus_epi16(sixteen[0], sixteen[1]), 0xD8));
+    }
+    return k;
+}
+#endif
+
 // Two blended rows to one output row: (top × (256 − v) + bottom × v + 32768) >> 16,
 // with top and bottom stored less 32768.
 void blendRows(const std::int16_t* top, const std::int16_t* bottom, int v, std::uint8_t* out, int count) {
     constexpr int offset = 32768 * 256 + 32768;  // the rows' 32768 times the weights' 256, and the rounding
     int k = 0;
 #if defined(__SSE2__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) k = blendRowsAVX2(top, bottom, v, out, count, offset);
     const __m128i weights = _mm_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(256 - v) |
                                                             static_cast<std::uint32_t>(v) << 16));
     const __m128i add = _mm_set1_epi32(offset);

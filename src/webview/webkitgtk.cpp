@@ -16,8 +16,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <string_view>
 #include <utility>
 
+#include "base/log.h"
+#include "webview/sandbox.h"
 #include "webview/webview.h"
 
 namespace vantrel::webview {
@@ -75,6 +78,26 @@ constexpr const char* relayScript = R"JS((function () {
 })();
 )JS";
 
+// Features that would slow or stop a page's work while its window is hidden,
+// minimised or covered: the page keeps its timers and animations running.
+constexpr const char* backgroundFeaturesOff[] = {
+    "HiddenPageDOMTimerThrottling",
+    "HiddenPageDOMTimerThrottlingAutoIncreases",
+    "HiddenPageCSSAnimationSuspension",
+    "PageVisibilityBasedProcessSuppression",
+};
+
+void disableFeatures(WebKitSettings* settings) {
+    WebKitFeatureList* all = webkit_settings_get_all_features();
+    for (gsize i = 0, n = webkit_feature_list_get_length(all); i < n; ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(all, i);
+        const std::string_view id = webkit_feature_get_identifier(feature);
+        for (const char* off : backgroundFeaturesOff)
+            if (id == off) webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(all);
+}
+
 std::string stringProperty(JSCValue* object, const char* name, bool& ok) {
     g_autoptr(JSCValue) value = jsc_value_object_get_property(object, name);
     if (!value || !jsc_value_is_string(value)) {
@@ -125,14 +148,33 @@ public:
         if (!window || !GTK_IS_CONTAINER(window)) return err("there is no window to hold the web view");
         options_ = &opts;
 
+        // The site is remote content: its web processes run in a bubblewrap
+        // sandbox, which needs no folder of ours (storage is the network
+        // process's). WebKitGTK aborts when the sandbox fails to start, so it is
+        // tried first and a failure is reported instead.
+        const bool sandbox = !sandboxDisabledByUser();
+        if (!sandbox) {
+            log::line("the web process sandbox is off (WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set)");
+        } else if (auto usable = checkSandbox(); !usable) {
+            return err("the page's sandbox cannot start on this computer, so the page is not shown: " +
+                       usable.error().text);
+        }
+
         const auto& folder = opts.userDataFolder;
         const std::string data = folder.string();
         const std::string cache = (folder / "Cache").string();
         WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
             "base-data-directory", folder.empty() ? nullptr : data.c_str(),
             "base-cache-directory", folder.empty() ? nullptr : cache.c_str(), nullptr);
+        // Cookies outlive the process, like the rest of the site's data.
+        if (!folder.empty()) {
+            const std::string cookies = (folder / "cookies.sqlite").string();
+            webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                         cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        }
         context_ = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
+        if (sandbox) webkit_web_context_set_sandbox_enabled(context_, TRUE);
 
         content_ = webkit_user_content_manager_new();
         if (!webkit_user_content_manager_register_script_message_handler_in_world(content_, handlerName, world))
@@ -144,10 +186,18 @@ public:
 
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                              "user-content-manager", content_, nullptr));
+        WebKitSettings* viewSettings = webkit_web_view_get_settings(view_);
         // getUserMedia exists only with media streams on; the camera answer needs it.
-        webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(view_), TRUE);
+        webkit_settings_set_enable_media_stream(viewSettings, TRUE);
+        // Every page shown is a fresh document whose page script says "hello";
+        // a page kept whole for Back would come back with stale state and silent.
+        webkit_settings_set_enable_page_cache(viewSettings, FALSE);
+        disableFeatures(viewSettings);
         g_signal_connect(view_, "permission-request", G_CALLBACK(onPermission), this);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onTerminated), this);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+        // The window destroys the view when it goes; from then on nothing may use it.
+        g_signal_connect(view_, "destroy", G_CALLBACK(onDestroyed), this);
         settings_ = std::make_unique<webkitSettings>(view_);
 
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
@@ -185,6 +235,8 @@ public:
 
     // No counterpart: GTK tells the view when its window moves.
     void notifyParentWindowPositionChanged() override {}
+
+    bool alive() const override { return view_ != nullptr; }
 
 private:
     void addUserScript(const char* source, WebKitUserContentInjectedFrames frames, const char* worldName) {
@@ -236,6 +288,15 @@ private:
     static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
         auto* self = static_cast<webkitEngine*>(data);
         if (self->options_->onProcessFailed) self->options_->onProcessFailed();
+    }
+
+    static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<webkitEngine*>(data);
+        if (event == WEBKIT_LOAD_COMMITTED && self->options_->onDocumentCommitted) self->options_->onDocumentCommitted();
+    }
+
+    static void onDestroyed(GtkWidget*, gpointer data) {
+        static_cast<webkitEngine*>(data)->view_ = nullptr;
     }
 
     const options* options_ = nullptr;

@@ -19,39 +19,39 @@ bool WebViewHost::attach(void* window) {
 }
 
 void WebViewHost::resize() {
-    if (ready_) engine_->resize();
+    if (ready()) engine_->resize();
 }
 
 void WebViewHost::setDefaultBackgroundColor(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
-    if (ready_) engine_->setDefaultBackgroundColor(r, g, b, a);
+    if (ready()) engine_->setDefaultBackgroundColor(r, g, b, a);
 }
 
 settings* WebViewHost::getSettings() {
-    return ready_ ? engine_->getSettings() : nullptr;
+    return ready() ? engine_->getSettings() : nullptr;
 }
 
 void WebViewHost::addScriptToExecuteOnDocumentCreated(const std::string& script) {
-    if (ready_) engine_->addScriptToExecuteOnDocumentCreated(script);
+    if (ready()) engine_->addScriptToExecuteOnDocumentCreated(script);
 }
 
 void WebViewHost::moveFocus() {
-    if (ready_) engine_->moveFocus();
+    if (ready()) engine_->moveFocus();
 }
 
 void WebViewHost::navigate(const std::string& address) {
-    if (ready_) engine_->navigate(address);
+    if (ready()) engine_->navigate(address);
 }
 
 void WebViewHost::navigateToString(const std::string& html) {
-    if (ready_) engine_->navigateToString(html);
+    if (ready()) engine_->navigateToString(html);
 }
 
 void WebViewHost::executeScript(const std::string& script) {
-    if (ready_) engine_->executeScript(script);
+    if (ready()) engine_->executeScript(script);
 }
 
 void WebViewHost::notifyParentWindowPositionChanged() {
-    if (ready_) engine_->notifyParentWindowPositionChanged();
+    if (ready()) engine_->notifyParentWindowPositionChanged();
 }
 
 }  // namespace vantrel::webview

@@ -27,6 +27,8 @@ struct options {
     // the component itself (never taken from the page).
     std::function<void(const std::string& text, const std::string& source)> onWebMessage;
     std::function<void()> onProcessFailed;
+    // A new top-level document took the view's place (before its scripts run).
+    std::function<void()> onDocumentCommitted;
 };
 
 // The engine's live settings; each setter applies at once.
@@ -52,6 +54,8 @@ public:
     virtual void navigateToString(const std::string& html) = 0;
     virtual void executeScript(const std::string& script) = 0;
     virtual void notifyParentWindowPositionChanged() = 0;
+    // False once the view is gone with its window; nothing may reach it then.
+    virtual bool alive() const = 0;
 };
 
 // The engine this build uses.
@@ -67,7 +71,8 @@ public:
     // Makes the web view inside the window. On failure the error goes to onError
     // and the result is false.
     bool attach(void* window);
-    bool ready() const { return ready_; }
+    // True from a successful attach until the view is destroyed with its window.
+    bool ready() const { return ready_ && engine_->alive(); }
 
     void resize();
     void setDefaultBackgroundColor(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a);

@@ -5,10 +5,13 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
 
 #include "base/ids.h"
+#include "bluetooth/bluetooth.h"
 #include "test_support.h"
 
 namespace vantrel::ble {
@@ -174,6 +177,37 @@ protected:
                                                           strings(uuids), static_cast<gint16>(rssi))));
     }
 
+    // One advertisement heard by BlueZ; false when BlueZ did not take it.
+    bool advertise(const char* address, const char* name, std::initializer_list<const char*> uuids, int rssi) {
+        auto r = mockCall("Advertise", g_variant_new("(oss@asn)", adapterPath.c_str(), address, name, strings(uuids),
+                                                     static_cast<gint16>(rssi)));
+        gboolean heard = FALSE;
+        if (r) g_variant_get(r.get(), "(b)", &heard);
+        return heard != FALSE;
+    }
+
+    // bluetoothd's disconnect timer and its time to forget unconnected devices.
+    void setTimers(double disconnectSeconds, double forgetSeconds) {
+        mockCall("SetTimers", g_variant_new("(dd)", disconnectSeconds, forgetSeconds));
+    }
+
+    unsigned disconnectsOf(const std::string& path) {
+        auto r = mockCall("CountDisconnects", g_variant_new("(o)", path.c_str()));
+        guint32 count = 0;
+        if (r) g_variant_get(r.get(), "(u)", &count);
+        return count;
+    }
+
+    bool objectExists(const std::string& path) {
+        variantPtr r(g_dbus_connection_call_sync(client.get(), "org.bluez", path.c_str(),
+                                                 "org.freedesktop.DBus.Properties", "GetAll",
+                                                 g_variant_new("(s)", "org.bluez.Device1"), nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+        return r != nullptr;
+    }
+
+    bool discovering() { return boolProperty(adapterPath, "org.bluez.Adapter1", "Discovering"); }
+
     std::string addService(const std::string& dev, int handle, const char* uuid, bool primary) {
         return text(mockCall("AddGattService", g_variant_new("(oqsb)", dev.c_str(), static_cast<guint16>(handle), uuid,
                                                              primary)));
@@ -276,28 +310,102 @@ struct runningScan {
 
 // ---- enable ----
 
-TEST_F(BluezAdapterTest, EnableFindsTheAdapterOrFailsWithItsReason) {
+// BlueZ and its adapters may start after the application and come and go:
+// enable needs neither, and every scan looks again, failing quickly with a
+// code while there is nothing to scan with.
+TEST_F(BluezAdapterTest, ScansFollowBlueZAndItsAdaptersComingAndGoing) {
+    BluezAdapter bt;
+    auto enabled = bt.enable();
+    ASSERT_TRUE(enabled) << enabled.error().text;
+    auto scanOnce = [&](const char* expected) {
+        SCOPED_TRACE(expected);
+        runningScan scan(bt);
+        if (!*expected) {
+            ASSERT_TRUE(waitUntil(10s, [&] { return discovering(); }));
+            EXPECT_TRUE(advertise(deviceAddress, "Gimbal X", {}, -50));
+            ASSERT_TRUE(scan.adverts.waitFor([](const auto& a) { return !a.empty(); }));
+            EXPECT_EQ(scan.adverts.snapshot().front().name, "Gimbal X");
+            return;
+        }
+        auto r = scan.end();
+        ASSERT_TRUE(r) << "the scan did not end";
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().text, expected);
+    };
+    scanOnce("failed to start scanning: the Bluetooth service is not running (error code 6)");
     ASSERT_NO_FATAL_FAILURE(startStandIn());
-    {
-        BluezAdapter none;
-        auto r = none.enable();
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text, "bluetooth: no Bluetooth adapter found");
-    }
+    scanOnce("failed to start scanning: no Bluetooth adapter found (error code 6)");
     adapterPath = text(mockCall("AddLeAdapter", g_variant_new("(s)", "hci0")));
-    BluezAdapter one;
-    auto r = one.enable();
-    EXPECT_TRUE(r) << r.error().text;
-    EXPECT_TRUE(one.enable()) << "a second enable is harmless";
+    scanOnce("");
+
+    // The adapter is unplugged while scanning and connected, and plugged in again.
+    {
+        bt.setConnectHandler([this](const device& dev, bool up) { links.add({dev, up}); });
+        addDevice("C0:11:22:33:44:66", "Gimbal Y", {}, -60);
+        auto dev = bt.connect(0xC01122334466ULL, 5s);
+        ASSERT_TRUE(dev) << dev.error().text;
+        runningScan scan(bt);
+        ASSERT_TRUE(waitUntil(10s, [&] { return discovering(); }));
+        mockCall("RemoveAdapter", g_variant_new("(s)", "hci0"));
+        auto r = scan.end();
+        ASSERT_TRUE(r) << "the scan did not end";
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().text, "scanning stopped: the adapter was removed (error code 1)");
+        ASSERT_TRUE(links.waitFor([](const auto& l) { return !l.empty(); })) << "the link was not reported lost";
+        EXPECT_EQ(links.snapshot().front().first.handle, dev->handle);
+    }
+    scanOnce("failed to start scanning: no Bluetooth adapter found (error code 6)");
+    adapterPath = text(mockCall("AddLeAdapter", g_variant_new("(s)", "hci0")));
+    scanOnce("");
+
+    // bluetoothd restarts: a new owner of its name.
+    mock.reset();
+    scanOnce("failed to start scanning: the Bluetooth service is not running (error code 6)");
+    ASSERT_NO_FATAL_FAILURE(startStandIn());
+    adapterPath = text(mockCall("AddLeAdapter", g_variant_new("(s)", "hci0")));
+    scanOnce("");
+    auto dev = bt.connect(deviceNumber, 5s);
+    EXPECT_TRUE(dev) << dev.error().text;
 }
 
-TEST_F(BluezAdapterTest, EnableFailsWithoutBlueZOrWithoutABus) {
-    {
-        BluezAdapter noBlueZ;
-        auto r = noBlueZ.enable();
-        ASSERT_FALSE(r);
-        EXPECT_NE(r.error().text.find("org.bluez"), std::string::npos) << r.error().text;
-    }
+// What the page sees: with no BlueZ at start, the scan it asks for fails
+// quickly as "unsupported" and is retried; once BlueZ has an adapter the state
+// turns "on".
+TEST_F(BluezAdapterTest, TheStateThePageSeesFollowsBluetoothAppearingLater) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> states;
+    auto lastState = [&](const std::string& wanted, std::chrono::seconds limit) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, limit, [&] { return !states.empty() && states.back() == wanted; });
+    };
+    bluetoothEnv env;
+    env.log = [](std::string_view) {};
+    auto bt = newBluetooth(
+        [&](const Message& message) {
+            if (message.value("t", "") != "state") return;
+            {
+                std::lock_guard lock(m);
+                states.push_back(message.value("state", ""));
+            }
+            cv.notify_all();
+        },
+        std::make_unique<BluezAdapter>(), env);
+    bt->ready.wait();
+    bt->handle(Message{{"t", "hello"}});
+    EXPECT_TRUE(lastState("unknown", 5s));
+    bt->handle(Message{{"t", "scan"}, {"on", true}});
+    EXPECT_TRUE(lastState("unsupported", 10s));
+    ASSERT_NO_FATAL_FAILURE(startStandIn());
+    adapterPath = text(mockCall("AddLeAdapter", g_variant_new("(s)", "hci0")));
+    EXPECT_TRUE(lastState("on", 15s));
+    bt->handle(Message{{"t", "scan"}, {"on", false}});
+    bt.reset();
+    std::lock_guard lock(m);
+    EXPECT_EQ(states, (std::vector<std::string>{"unknown", "unsupported", "on"}));
+}
+
+TEST_F(BluezAdapterTest, EnableFailsWithoutABus) {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir->path / "no-such-socket").string()).c_str(), 1);
     BluezAdapter noBus;
     auto r = noBus.enable();
@@ -324,6 +432,9 @@ TEST_F(BluezAdapterTest, ScanReportsDevicesMergedPerAddressUntilStopped) {
     EXPECT_STREQ(transport, "le");
     EXPECT_TRUE(g_variant_lookup(dict.get(), "DuplicateData", "b", &duplicates));
     EXPECT_TRUE(duplicates);
+    gint16 rssi = 0;
+    EXPECT_TRUE(g_variant_lookup(dict.get(), "RSSI", "n", &rssi)) << "every change of signal strength is asked for";
+    EXPECT_EQ(rssi, -127);
 
     const auto path = addDevice(deviceAddress, "Gimbal X", {"0000FFE0-0000-1000-8000-00805F9B34FB"}, -70);
     ASSERT_TRUE(scan.adverts.waitFor([](const auto& a) { return a.size() >= 1; }));
@@ -355,6 +466,50 @@ TEST_F(BluezAdapterTest, ScanReportsDevicesMergedPerAddressUntilStopped) {
     EXPECT_TRUE(*ended) << ended->error().text;
     EXPECT_EQ(scan.adverts.snapshot().size(), 2u);
     EXPECT_TRUE(waitUntil(5s, [&] { return !boolProperty(adapterPath, "org.bluez.Adapter1", "Discovering"); }));
+}
+
+// BlueZ signals a name only when it changes and UUIDs only when new ones are
+// added: in a later scan a device it knows shows only its signal strength, and
+// is still passed on with its name and services.
+TEST_F(BluezAdapterTest, ADeviceBlueZKnowsKeepsItsNameAndServicesInLaterScans) {
+    ASSERT_NO_FATAL_FAILURE(startEnabled());
+    const std::vector<std::string> services{"0000ffe0-0000-1000-8000-00805f9b34fb"};
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        runningScan scan(*adapter);
+        ASSERT_TRUE(waitUntil(10s, [&] { return discovering(); }));
+        EXPECT_TRUE(advertise(deviceAddress, "Gimbal X", {"0000FFE0-0000-1000-8000-00805F9B34FB"}, -60 - round));
+        ASSERT_TRUE(scan.adverts.waitFor([](const auto& a) { return !a.empty(); }));
+        const auto adv = scan.adverts.snapshot().front();
+        EXPECT_EQ(adv.rssi, -60 - round);
+        EXPECT_EQ(adv.name, "Gimbal X");
+        EXPECT_EQ(adv.uuids, services);
+        ASSERT_TRUE(adapter->stopScan());
+        ASSERT_TRUE(scan.end());
+    }
+    // A device BlueZ knew before the application started (paired, say).
+    addDevice("C0:11:22:33:44:66", "Gimbal Y", {"0000ffe0-0000-1000-8000-00805f9b34fb"}, -70);
+    runningScan scan(*adapter);
+    ASSERT_TRUE(waitUntil(10s, [&] { return discovering(); }));
+    EXPECT_TRUE(advertise("C0:11:22:33:44:66", "", {}, -40));
+    ASSERT_TRUE(scan.adverts.waitFor([](const auto& a) { return !a.empty(); }));
+    EXPECT_EQ(scan.adverts.snapshot().front().name, "Gimbal Y");
+    EXPECT_EQ(scan.adverts.snapshot().front().uuids, services);
+}
+
+// Without an RSSI or Pathloss entry in the filter BlueZ signals only changes of
+// 8 dBm or more.
+TEST_F(BluezAdapterTest, EveryChangeOfSignalStrengthIsReported) {
+    ASSERT_NO_FATAL_FAILURE(startEnabled());
+    runningScan scan(*adapter);
+    ASSERT_TRUE(waitUntil(10s, [&] { return discovering(); }));
+    for (const int rssi : {-60, -63, -61, -61})
+        EXPECT_TRUE(advertise(deviceAddress, "Gimbal X", {}, rssi));
+    ASSERT_TRUE(scan.adverts.waitFor([](const auto& a) { return a.size() >= 4; }, 5s))
+        << scan.adverts.snapshot().size() << " advertisements";
+    std::vector<int> got;
+    for (const auto& a : scan.adverts.snapshot()) got.push_back(a.rssi);
+    EXPECT_EQ(got, (std::vector<int>{-60, -63, -61, -61}));
 }
 
 TEST_F(BluezAdapterTest, ScanFailuresCarryTheirErrorCode) {
@@ -500,13 +655,8 @@ TEST_F(BluezAdapterTest, ConnectSucceedsOrFailsWithItsText) {
         EXPECT_EQ(dev.error().text, c.expected);
         if (std::string(c.expected) == "timeout on Connect") {
             // The attempt was given up: the device was told to disconnect.
-            EXPECT_TRUE(waitUntil(10s, [&] {
-                auto r = mockCall("CountDisconnects", g_variant_new("(o)", path.c_str()));
-                guint32 count = 0;
-                if (r) g_variant_get(r.get(), "(u)", &count);
-                return count > 0;
-            }));
-            EXPECT_FALSE(boolProperty(path, "org.bluez.Device1", "Connected"));
+            EXPECT_TRUE(waitUntil(10s, [&] { return disconnectsOf(path) > 0; }));
+            EXPECT_TRUE(waitUntil(10s, [&] { return !boolProperty(path, "org.bluez.Device1", "Connected"); }));
         }
     }
     auto unknown = adapter->connect(0xC0FFEE999999ULL, 2s);
@@ -536,7 +686,7 @@ TEST_F(BluezAdapterTest, LostLinkAndDisconnectReachTheHandlerOnce) {
     links.clear();
     EXPECT_TRUE(adapter->disconnect(*again));
     EXPECT_EQ(links.snapshot().size(), 1u);
-    EXPECT_FALSE(boolProperty(path, "org.bluez.Device1", "Connected"));
+    EXPECT_TRUE(waitUntil(10s, [&] { return !boolProperty(path, "org.bluez.Device1", "Connected"); }));
     EXPECT_TRUE(adapter->disconnect(*again)) << "a second disconnect is harmless";
     // BlueZ's Connected=false has been handled once a later advertisement is.
     runningScan scan(*adapter);
@@ -547,6 +697,96 @@ TEST_F(BluezAdapterTest, LostLinkAndDisconnectReachTheHandlerOnce) {
     updateProperties(path, "org.bluez.Device1", g_variant_builder_end(&b));
     ASSERT_TRUE(scan.adverts.waitFor([](const auto& a) { return !a.empty(); }));
     EXPECT_EQ(links.snapshot().size(), 1u);
+}
+
+// BlueZ's Disconnect only arms a timer (2 s) before the link goes down, and a
+// Connect meanwhile succeeds at once on the dying link. A connect made while a
+// disconnect of ours is under way must end with a link that lasts.
+TEST_F(BluezAdapterTest, AConnectRightAfterADisconnectGetsALinkThatLasts) {
+    ASSERT_NO_FATAL_FAILURE(startEnabled());
+    setTimers(0.5, 30);
+    const auto path = addDevice(deviceAddress, "Gimbal X", {}, -60);
+    for (const bool fromAnotherThread : {false, true}) {
+        SCOPED_TRACE(fromAnotherThread ? "disconnect still running" : "disconnect returned");
+        auto first = adapter->connect(deviceNumber, 5s);
+        ASSERT_TRUE(first) << first.error().text;
+        const unsigned before = disconnectsOf(path);
+        auto closing = std::async(fromAnotherThread ? std::launch::async : std::launch::deferred,
+                                  [&] { return adapter->disconnect(*first); });
+        if (!fromAnotherThread) closing.wait();
+        ASSERT_TRUE(waitUntil(5s, [&] { return disconnectsOf(path) > before; }));
+        links.clear();
+        auto second = adapter->connect(deviceNumber, 5s);
+        ASSERT_TRUE(second) << second.error().text;
+        closing.wait();
+        std::this_thread::sleep_for(1200ms);  // past BlueZ's disconnect timer
+        auto on = adapter->connected(*second);
+        ASSERT_TRUE(on);
+        EXPECT_TRUE(*on) << "the new link dropped";
+        EXPECT_TRUE(boolProperty(path, "org.bluez.Device1", "Connected"));
+        for (const auto& [dev, up] : links.snapshot()) EXPECT_NE(dev.handle, second->handle);
+        ASSERT_TRUE(adapter->disconnect(*second));
+        ASSERT_TRUE(waitUntil(5s, [&] { return !boolProperty(path, "org.bluez.Device1", "Connected"); }));
+    }
+}
+
+// BlueZ answers Disconnect only once the link is down, about 2 seconds later:
+// closing several links must not wait for each answer, or those after the
+// first never get their Disconnect before the process ends.
+TEST_F(BluezAdapterTest, DisconnectsGoOutWithoutWaitingForTheLinksToDrop) {
+    ASSERT_NO_FATAL_FAILURE(startEnabled());
+    setTimers(2.0, 30);
+    std::vector<std::string> paths;
+    std::vector<device> devs;
+    for (int i = 1; i <= 3; ++i) {
+        char addr[18];
+        std::snprintf(addr, sizeof addr, "C0:11:22:33:44:%02X", i);
+        paths.push_back(addDevice(addr, "", {}, -60));
+        auto dev = adapter->connect(*parseDeviceId(addr), 5s);
+        ASSERT_TRUE(dev) << dev.error().text;
+        devs.push_back(*dev);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    for (const auto& dev : devs) EXPECT_TRUE(adapter->disconnect(dev));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    EXPECT_TRUE(waitUntil(1s, [&] {
+        return std::all_of(paths.begin(), paths.end(), [&](const auto& p) { return disconnectsOf(p) == 1; });
+    })) << "not every device got its Disconnect within a second";
+    EXPECT_TRUE(waitUntil(10s, [&] {
+        return std::none_of(paths.begin(), paths.end(),
+                            [&](const auto& p) { return boolProperty(p, "org.bluez.Device1", "Connected"); });
+    }));
+    EXPECT_EQ(links.snapshot().size(), 3u);
+}
+
+// bluetoothd forgets a device it has only heard some 30 s after last hearing
+// it, and refuses the experimental ConnectDevice: a device it does not know is
+// looked for with a discovery, then connected.
+TEST_F(BluezAdapterTest, ADeviceBlueZHasForgottenIsLookedForAndConnected) {
+    ASSERT_NO_FATAL_FAILURE(startEnabled());
+    setTimers(0.5, 0.3);
+    const std::string path = adapterPath + "/dev_C0_11_22_33_44_55";
+    {
+        runningScan scan(*adapter);
+        ASSERT_TRUE(waitUntil(10s, [&] { return discovering(); }));
+        EXPECT_TRUE(advertise(deviceAddress, "Gimbal X", {}, -60));
+        ASSERT_TRUE(scan.adverts.waitFor([](const auto& a) { return !a.empty(); }));
+    }
+    ASSERT_TRUE(waitUntil(5s, [&] { return !objectExists(path); })) << "the stand-in did not forget the device";
+    mockCall("SetInRange", g_variant_new("(oss@asnu)", adapterPath.c_str(), deviceAddress, "Gimbal X", strings({}),
+                                         static_cast<gint16>(-60), 100u));
+    auto dev = adapter->connect(deviceNumber, 5s);
+    ASSERT_TRUE(dev) << dev.error().text;
+    EXPECT_TRUE(boolProperty(path, "org.bluez.Device1", "Connected"));
+    EXPECT_TRUE(waitUntil(5s, [&] { return !discovering(); })) << "the discovery was left running";
+
+    // Not in range: not found once the time is up.
+    const auto began = std::chrono::steady_clock::now();
+    auto missing = adapter->connect(0xC0FFEE999999ULL, 1s);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text, "device with the given address was not found");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 900ms);
+    EXPECT_TRUE(waitUntil(5s, [&] { return !discovering(); }));
 }
 
 TEST_F(BluezAdapterTest, DisconnectOfOneHandleKeepsTheOthersLink) {

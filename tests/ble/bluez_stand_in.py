@@ -1,15 +1,33 @@
 '''BlueZ stand-in for the Bluetooth LE tests.
 
-Builds on dbusmock's bluez5 template and adds what an LE central needs: adapters
-that refuse discovery when powered off, LE devices whose Connect resolves their
-services, GATT services and characteristics with WriteValue (recorded),
-StartNotify and StopNotify. Tests drive it through org.bluez.Mock on "/" and
-through org.freedesktop.DBus.Mock (UpdateProperties) on each object.
+Builds on dbusmock's bluez5 template and adds what an LE central needs, behaving
+as bluetoothd 5.66 does where the backend depends on it:
+
+- adapters that refuse discovery when powered off, one discovery per client;
+- advertisements (Advertise, SetInRange) heard only while discovering: a device
+  unknown so far appears with InterfacesAdded; for a known one only what changed
+  is signalled: Name when it differs, UUIDs when new ones are added, RSSI when it
+  moved by 8 dBm or more, or on every report when the discovery filter has an
+  RSSI or Pathloss entry (an RSSI entry also drops weaker reports);
+- the end of a discovery invalidates the RSSI of the devices it found;
+- devices only heard (not connected, not paired) are forgotten a while after
+  they were last heard (30 s, SetTimers shortens it);
+- Device1.Connect on a connected device succeeds at once; Device1.Disconnect
+  arms a timer (2 s) after which the link drops, and only then replies;
+- Adapter1.ConnectDevice is refused as bluetoothd refuses experimental methods
+  when run without -E;
+- LE devices whose Connect resolves their services, GATT services and
+  characteristics with WriteValue (recorded), StartNotify and StopNotify.
+
+Tests drive it through org.bluez.Mock on "/" and through
+org.freedesktop.DBus.Mock (UpdateProperties) on each object.
 '''
 
 import time
 
 import dbus
+import dbus.service
+from gi.repository import GLib
 
 from dbusmock import OBJECT_MANAGER_IFACE, mockobject
 from dbusmock.templates import bluez5
@@ -21,6 +39,11 @@ from dbusmock.templates.bluez5 import (  # noqa: F401
 
 SERVICE_IFACE = 'org.bluez.GattService1'
 CHARACTERISTIC_IFACE = 'org.bluez.GattCharacteristic1'
+
+# bluetoothd's timers, in seconds: DISCONNECT_TIMER and TemporaryTimeout.
+TIMERS = {'disconnect': 2.0, 'temporary': 30.0}
+# RSSI changes smaller than this are not signalled without a proximity filter.
+RSSI_THRESHOLD = 8
 
 
 def _emit_changed(obj, iface, props):
@@ -51,11 +74,16 @@ def _check_ready(adapter):
 
 def SetDiscoveryFilter(adapter, discovery_filter):
     _check_ready(adapter)
+    if 'RSSI' in discovery_filter and 'Pathloss' in discovery_filter:
+        raise dbus.exceptions.DBusException('Invalid arguments in method call',
+                                            name='org.bluez.Error.InvalidArguments')
     adapter.discovery_filter = discovery_filter
 
 
 def StartDiscovery(adapter):
     _check_ready(adapter)
+    if adapter.props[ADAPTER_IFACE]['Discovering']:
+        raise dbus.exceptions.DBusException('Operation already in progress', name='org.bluez.Error.InProgress')
     _set(adapter, ADAPTER_IFACE, Discovering=dbus.Boolean(True, variant_level=1))
 
 
@@ -63,6 +91,21 @@ def StopDiscovery(adapter):
     if not adapter.props[ADAPTER_IFACE]['Discovering']:
         raise dbus.exceptions.DBusException('No discovery started', name='org.bluez.Error.Failed')
     _set(adapter, ADAPTER_IFACE, Discovering=dbus.Boolean(False, variant_level=1))
+    # The devices found lose their signal strength.
+    for path in list(adapter.found):
+        device = mockobject.objects.get(path)
+        if device is not None and 'RSSI' in device.props[DEVICE_IFACE]:
+            del device.props[DEVICE_IFACE]['RSSI']
+            device.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as',
+                              [DEVICE_IFACE, dbus.Dictionary({}, signature='sv'), ['RSSI']])
+    adapter.found = set()
+
+
+def ConnectDevice(_adapter, _properties):
+    # An experimental method: without -E bluetoothd does not export it.
+    raise dbus.exceptions.DBusException(
+        'Method "ConnectDevice" with signature "a{sv}" on interface "org.bluez.Adapter1" doesn\'t exist\n',
+        name='org.freedesktop.DBus.Error.UnknownMethod')
 
 
 @dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='s', out_signature='s')
@@ -72,12 +115,21 @@ def AddLeAdapter(self, device_name):
     adapter = mockobject.objects[path]
     adapter.discovery_filter = None
     adapter.start_error = None
+    adapter.found = set()
     adapter.AddMethods(ADAPTER_IFACE, [
         ('SetDiscoveryFilter', 'a{sv}', '', SetDiscoveryFilter),
         ('StartDiscovery', '', '', StartDiscovery),
         ('StopDiscovery', '', '', StopDiscovery),
+        ('ConnectDevice', 'a{sv}', 'o', ConnectDevice),
     ])
     return path
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='dd', out_signature='')
+def SetTimers(_self, disconnect, temporary):
+    '''Shortens bluetoothd's disconnect timer and its time to forget devices.'''
+    TIMERS['disconnect'] = disconnect
+    TIMERS['temporary'] = temporary
 
 
 @dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='oss', out_signature='')
@@ -99,25 +151,95 @@ def Connect(device):
         raise dbus.exceptions.DBusException('Software caused connection abort', name='org.bluez.Error.Failed')
     if mode == 'slow':
         time.sleep(1.0)
+    _keep(device)
+    # An LE link that is up, also one going down after a Disconnect, is
+    # reported connected at once.
     if device.props[DEVICE_IFACE]['Connected']:
-        raise dbus.exceptions.DBusException('Already Connected', name='org.bluez.Error.AlreadyConnected')
+        return
     _set(device, DEVICE_IFACE, Connected=dbus.Boolean(True, variant_level=1))
     if mode != 'unresolved':
         _set(device, DEVICE_IFACE, ServicesResolved=dbus.Boolean(True, variant_level=1))
 
 
-def Disconnect(device):
+def _link_down(device):
+    '''The link is gone: pending Disconnect calls are answered, then the
+    properties are signalled (bluetoothd emits property changes when idle).'''
+    if device.disconnect_timer:
+        GLib.source_remove(device.disconnect_timer)
+        device.disconnect_timer = 0
+    device.props[DEVICE_IFACE]['ServicesResolved'] = dbus.Boolean(False, variant_level=1)
+    device.props[DEVICE_IFACE]['Connected'] = dbus.Boolean(False, variant_level=1)
+    waiting, device.disconnect_replies = device.disconnect_replies, []
+    for reply in waiting:
+        reply()
+
+    def emit():
+        _emit_changed(device, DEVICE_IFACE, {
+            'ServicesResolved': dbus.Boolean(False, variant_level=1),
+            'Connected': dbus.Boolean(False, variant_level=1),
+        })
+        return False
+    GLib.idle_add(emit)
+
+
+@dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='', async_callbacks=('reply', 'error'))
+def Disconnect(device, reply, error):  # pylint: disable=unused-argument
+    device.log('Disconnect')
     device.disconnects += 1
     if not device.props[DEVICE_IFACE]['Connected']:
-        raise dbus.exceptions.DBusException('Not Connected', name='org.bluez.Error.NotConnected')
-    _set(device, DEVICE_IFACE, ServicesResolved=dbus.Boolean(False, variant_level=1),
-         Connected=dbus.Boolean(False, variant_level=1))
+        reply()
+        return
+    device.disconnect_replies.append(reply)
+    if device.disconnect_timer:
+        return
+
+    def fire():
+        device.disconnect_timer = 0
+        _link_down(device)
+        return False
+    device.disconnect_timer = GLib.timeout_add(int(TIMERS['disconnect'] * 1000), fire)
 
 
-@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='ossasn', out_signature='o')
-def AddLeDevice(_self, adapter_path, address, name, uuids, rssi):
-    '''An LE device heard with the given name ("" for none), UUIDs and RSSI.'''
-    path = adapter_path + '/dev_' + address.replace(':', '_').upper()
+def _forget_later(device):
+    '''(Re)starts the time after which a device only heard is forgotten.'''
+    if device.forget_timer:
+        GLib.source_remove(device.forget_timer)
+        device.forget_timer = 0
+    if not device.temporary:
+        return
+
+    def forget():
+        device.forget_timer = 0
+        if device.temporary and not device.props[DEVICE_IFACE]['Connected']:
+            _remove(device.path)
+        return False
+    device.forget_timer = GLib.timeout_add(int(TIMERS['temporary'] * 1000), forget)
+
+
+def _keep(device):
+    device.temporary = False
+    _forget_later(device)
+
+
+def _remove(path):
+    manager = mockobject.objects['/']
+    for child in [p for p in mockobject.objects if p.startswith(path + '/')]:
+        manager.RemoveObject(child)
+    device = mockobject.objects[path]
+    if device.forget_timer:
+        GLib.source_remove(device.forget_timer)
+    if device.disconnect_timer:
+        GLib.source_remove(device.disconnect_timer)
+    manager.RemoveObject(path)
+    manager.EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas', [dbus.ObjectPath(path), [DEVICE_IFACE]])
+
+
+def _device_path(adapter_path, address):
+    return adapter_path + '/dev_' + address.replace(':', '_').upper()
+
+
+def _new_device(adapter_path, address, name, uuids, rssi, temporary):
+    path = _device_path(adapter_path, address)
     props = {
         'Address': dbus.String(address, variant_level=1),
         'AddressType': dbus.String('random', variant_level=1),
@@ -129,19 +251,82 @@ def AddLeDevice(_self, adapter_path, address, name, uuids, rssi):
         'Connected': dbus.Boolean(False, variant_level=1),
         'ServicesResolved': dbus.Boolean(False, variant_level=1),
         'UUIDs': dbus.Array(uuids, signature='s', variant_level=1),
-        'RSSI': dbus.Int16(rssi, variant_level=1),
     }
+    if rssi is not None:
+        props['RSSI'] = dbus.Int16(rssi, variant_level=1)
     if name:
         props['Name'] = dbus.String(name, variant_level=1)
     mockobject.objects['/'].AddObject(path, DEVICE_IFACE, props, [
         ('Connect', '', '', Connect),
-        ('Disconnect', '', '', Disconnect),
     ])
     device = mockobject.objects[path]
+    device.methods[DEVICE_IFACE]['Disconnect'] = ('', '', '', Disconnect)
     device.connect_mode = 'ok'
     device.disconnects = 0
+    device.disconnect_replies = []
+    device.disconnect_timer = 0
+    device.forget_timer = 0
+    device.temporary = temporary
+    _forget_later(device)
     _emit_added(path)
     return path
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='ossasn', out_signature='o')
+def AddLeDevice(_self, adapter_path, address, name, uuids, rssi):
+    '''A device BlueZ knows for good (e.g. paired), heard with the given name
+    ("" for none), UUIDs and RSSI.'''
+    return _new_device(adapter_path, address, name, uuids, rssi, temporary=False)
+
+
+def _advertise(adapter_path, address, name, uuids, rssi):
+    '''One advertising report, as bluetoothd's update of a found device
+    handles it; False when it is not passed on.'''
+    adapter = mockobject.objects.get(adapter_path)
+    if adapter is None or not adapter.props[ADAPTER_IFACE]['Discovering']:
+        return False
+    flt = adapter.discovery_filter or {}
+    if 'RSSI' in flt and rssi < int(flt['RSSI']):
+        return False
+    path = _device_path(adapter_path, address)
+    adapter.found.add(path)
+    device = mockobject.objects.get(path)
+    if device is None:
+        _new_device(adapter_path, address, name, uuids, rssi, temporary=True)
+        return True
+    props = device.props[DEVICE_IFACE]
+    changed = {}
+    threshold = 0 if ('RSSI' in flt or 'Pathloss' in flt) else RSSI_THRESHOLD
+    old = int(props['RSSI']) if 'RSSI' in props else 0
+    if old == 0 or abs(old - rssi) >= threshold:
+        changed['RSSI'] = dbus.Int16(rssi, variant_level=1)
+    if name and str(props.get('Name', '')) != name:
+        changed['Name'] = dbus.String(name, variant_level=1)
+        changed['Alias'] = dbus.String(name, variant_level=1)
+    known = [str(u) for u in props['UUIDs']]
+    added = [u for u in uuids if u not in known]
+    if added:
+        changed['UUIDs'] = dbus.Array(known + added, signature='s', variant_level=1)
+    if changed:
+        _set(device, DEVICE_IFACE, **changed)
+    _forget_later(device)
+    return True
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='ossasn', out_signature='b')
+def Advertise(_self, adapter_path, address, name, uuids, rssi):
+    '''One advertisement of a device in range; False when not heard.'''
+    return _advertise(adapter_path, address, name, uuids, rssi)
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='ossasnu', out_signature='')
+def SetInRange(_self, adapter_path, address, name, uuids, rssi, period_ms):
+    '''A device that advertises every period while in range (for good).'''
+    def tick():
+        if adapter_path in mockobject.objects:
+            _advertise(adapter_path, address, name, [str(u) for u in uuids], int(rssi))
+        return True
+    GLib.timeout_add(period_ms, tick)
 
 
 @dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='os', out_signature='')
@@ -154,9 +339,7 @@ def SetConnectMode(_self, device_path, mode):
 @dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='o', out_signature='')
 def DropLink(_self, device_path):
     '''The device goes away while connected.'''
-    device = mockobject.objects[device_path]
-    _set(device, DEVICE_IFACE, ServicesResolved=dbus.Boolean(False, variant_level=1),
-         Connected=dbus.Boolean(False, variant_level=1))
+    _link_down(mockobject.objects[device_path])
 
 
 @dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='o', out_signature='u')

@@ -199,10 +199,12 @@ class Display:
 
 class Site:
     """A loopback HTTP server that serves `pages` (path -> HTML text) and records
-    every request as (method, path). It can stop and start again on its port."""
+    every request as (method, path). It can stop and start again on its port.
+    Pages are sent with `cache_control` (none when it is None)."""
 
-    def __init__(self, pages, port=None, host="127.0.0.1"):
+    def __init__(self, pages, port=None, host="127.0.0.1", cache_control="no-store"):
         self.pages = pages
+        self.cache_control = cache_control
         self.host = host
         self.port = port or free_port()
         self.requests = []
@@ -235,7 +237,8 @@ class Site:
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
                 self.send_header("Content-Length", str(len(data)))
-                self.send_header("Cache-Control", "no-store")
+                if site.cache_control:
+                    self.send_header("Cache-Control", site.cache_control)
                 self.end_headers()
                 if body:
                     self.wfile.write(data)
@@ -309,7 +312,7 @@ class Home:
 class App:
     """One run of the binary."""
 
-    def __init__(self, display, home, page_url, extra_env=None, args=(), binary=None):
+    def __init__(self, display, home, page_url, extra_env=None, args=(), binary=None, wrapper=()):
         env = display.env(home.env())
         env["DODERE_DIRA_VIV"] = page_url
         env.pop("ZIVAZA_RERED", None)
@@ -318,7 +321,9 @@ class App:
         self.display = display
         self.home = home
         self.stderr = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([binary or BINARY, *args], env=env, stdout=subprocess.DEVNULL, stderr=self.stderr,
+        # A wrapper (a command that ends by exec'ing the binary with its arguments) keeps the pid.
+        self.process = subprocess.Popen([*wrapper, binary or BINARY, *args], env=env, stdout=subprocess.DEVNULL,
+                                        stderr=self.stderr,
                                         start_new_session=True)
 
     @property
@@ -385,8 +390,8 @@ class AppTestCase(unittest.TestCase):
         self.addCleanup(s.stop)
         return s
 
-    def start(self, page_url, home=None, extra_env=None, args=(), binary=None):
-        app = App(self.display, home or self.home, page_url, extra_env, args, binary)
+    def start(self, page_url, home=None, extra_env=None, args=(), binary=None, wrapper=()):
+        app = App(self.display, home or self.home, page_url, extra_env, args, binary, wrapper)
         self.addCleanup(app.stop)
         return app
 

@@ -499,3 +499,25 @@ test('a services answer that comes after a reconnect does not route values to it
   await receive(page, { t: 'value', id: DEVICE, svc: SVC, chr: CHR_STATUS, data: '01' });
   assert.deepEqual(await page.evaluate(() => window.__events), []);
 });
+
+test('until "hello" is answered, answers and device news meant for the page before are ignored', async (t) => {
+  // Request numbers start again at 1 in every document: a "res" for the old
+  // page's request 1 must not settle this page's request 1.
+  const page = await openPage(t, env, { answerHello: false });
+  await page.evaluate((id) => {
+    window.dev = window.vuvozaVez.device(id);
+    window.__got = [];
+    window.vuvozaVez.scan((m) => window.__got.push(m.id));
+    window.__track('c', window.dev.gatt.connect());
+  }, DEVICE);
+  assert.equal((await lastRequest(page, 'connect')).req, 1);
+  await receive(page, { t: 'res', req: 1, ok: false, error: 'Old page.' }, { t: 'adv', id: 'old', rssi: -50 },
+    { t: 'disconnected', id: DEVICE });
+  assert.deepEqual(await outcome(page, 'c'), 'pending');
+  assert.deepEqual(await page.evaluate(() => window.__got), []);
+
+  await receive(page, { t: 'state', state: 'on' }, { t: 'adv', id: 'new', rssi: -50 },
+    { t: 'res', req: 1, ok: true, name: 'Gimbal' });
+  assert.deepEqual(await outcome(page, 'c'), { ok: true });
+  assert.deepEqual(await page.evaluate(() => [window.__got, window.dev.gatt.connected]), [['new'], true]);
+});

@@ -114,6 +114,7 @@ export function serve(env, body, type = 'text/html; charset=utf-8') {
 //             loaded, so that time-outs run only when the test runs them
 //   before:   extra init script text, run before the page script
 //   inject:   false to load the page without the page script
+//   answerHello: false to leave the page's "hello" unanswered
 export async function openPage(t, env, opts = {}) {
   const platform = opts.platform ?? 'test';
   const hook = opts.hook ?? (platform === 'linux' || platform === 'windows' ? 'relay'
@@ -130,6 +131,11 @@ export async function openPage(t, env, opts = {}) {
   }
   const path = opts.path ?? serve(env, opts.html ?? DEFAULT_HTML);
   await page.goto((opts.origin ?? env.origin) + path);
+  // The application's answer to "hello" ("state", here the state the page
+  // starts with, so no 'btstate'): until it comes the page ignores answers.
+  if (opts.answerHello !== false) {
+    await page.evaluate(() => window.__dizodi && window.__dizodi.receive({ t: 'state', state: 'unknown' }));
+  }
   // From here on fake time moves only when a test runs the clock.
   if (opts.clock) await page.clock.pauseAt(3600 * 1000);
   return page;

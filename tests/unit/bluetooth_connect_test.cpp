@@ -1,5 +1,8 @@
 // Connections: addresses, replaced and cancelled connects, abandoned devices,
 // lost links and the texts of failed connects.
+#include <future>
+#include <thread>
+
 #include "bluetooth_fixture.h"
 
 namespace vantrel::testing {
@@ -137,6 +140,47 @@ TEST_F(BluetoothConnect, ALostLinkGivesExactlyOneDisconnected) {
     // The page connects again.
     EXPECT_EQ(ask(connectMsg(gimbalId), 3), succeeded(3, {{"name", ""}}));
     EXPECT_EQ(fake.connects, 2);
+}
+
+// The loss is reported while the connect task has the device but has not yet
+// stored the link: the report finds nothing, so the stored link is looked at
+// once more and the page hears of the loss after its success.
+TEST_F(BluetoothConnect, ALinkLostBeforeItIsStoredIsReportedLost) {
+    fake.devices[gimbal] = gimbalPeripheral();
+    fake.devices[gimbal].lostOnConnect = true;
+    start();
+    handle(connectMsg(gimbalId));
+    ASSERT_TRUE(out.waitKind("disconnected"));
+    bt->drain();
+    EXPECT_EQ(out.all(), (std::vector<Message>{succeeded(0, {{"name", ""}}),
+                                               {{"t", "disconnected"}, {"id", gimbalId}}}));
+    EXPECT_EQ(linkCount(), 0u);
+    EXPECT_EQ(ask(Message{{"t", "services"}, {"id", gimbalId}}, 2), failed(2, "GATT Server is disconnected."));
+}
+
+// While the lost-link check waits on the component, the UI thread's messages
+// (which take the bridge's lock) still go through.
+TEST_F(BluetoothConnect, TheLostLinkCheckDoesNotHoldUpPageMessages) {
+    fake.devices[gimbal] = gimbalPeripheral();
+    start();
+    connectOk(gimbalId, 1);
+    {
+        std::lock_guard lock(fake.m);
+        fake.holdConnected = true;
+    }
+    std::thread drop([&] { fake.dropLink(gimbal); });
+    ASSERT_TRUE(fake.waitFor([&] { return fake.heldQueries == 1; }));
+    auto handled = std::async(std::launch::async, [&] {
+        handle(Message{{"t", "disconnect"}, {"id", gimbalId}});
+        handle(Message{{"t", "hello"}});
+    });
+    EXPECT_EQ(handled.wait_for(3s), std::future_status::ready) << "the UI thread waited for the component";
+    fake.releaseAll();
+    handled.wait();
+    drop.join();
+    bt->drain();
+    EXPECT_TRUE(out.ofKind("disconnected").empty()) << "the page had dropped the link itself";
+    EXPECT_EQ(linkCount(), 0u);
 }
 
 TEST_F(BluetoothConnect, AConnectThatFinishesAfterHelloIsNotAnsweredAndLeavesNoLink) {

@@ -134,7 +134,9 @@ TEST_F(BluetoothCore, ShutdownWithoutLinksReturnsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
 }
 
-TEST_F(BluetoothCore, ShutdownWaitsAtMostOneSecondForAHangingClose) {
+// Every link's close starts within the bound, also while earlier ones wait on
+// their devices.
+TEST_F(BluetoothCore, ShutdownClosesEveryLinkAtOnceAndWaitsAtMostOneSecond) {
     fake.devices[gimbal] = gimbalPeripheral();
     fake.devices[other] = FakeAdapter::peripheral{};
     start();
@@ -151,12 +153,12 @@ TEST_F(BluetoothCore, ShutdownWaitsAtMostOneSecondForAHangingClose) {
     EXPECT_LT(took, 5s);
     {
         std::lock_guard lock(fake.m);
-        EXPECT_EQ(fake.hangingDisconnects, 1) << "shutdown returned while the close still hangs";
+        EXPECT_EQ(fake.hangingDisconnects, 2) << "every link's close began, and shutdown returned while they hang";
     }
     EXPECT_EQ(linkCount(), 0u);
     fake.releaseAll();
     bt->drain();
-    EXPECT_EQ(fake.openCount(), 0) << "the links are closed one after another";
+    EXPECT_EQ(fake.openCount(), 0);
     EXPECT_TRUE(out.ofKind("disconnected").empty());
 }
 

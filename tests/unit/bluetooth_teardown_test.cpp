@@ -2,6 +2,8 @@
 // threads can: the bridge must be gone from its reach by then.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "bluetooth_fixture.h"
 
 namespace vantrel::testing {
@@ -19,10 +21,14 @@ public:
     result<void> scan(ble::advertisementCallback) override { return {}; }
     result<void> stopScan() override { return err("bluetooth: there is no scan in progress"); }
     result<ble::device> connect(ble::Address a, std::chrono::milliseconds) override {
+        up = true;
         return ble::device{a, "h1"};
     }
-    result<void> disconnect(const ble::device&) override { return {}; }
-    result<bool> connected(const ble::device&) override { return false; }
+    result<void> disconnect(const ble::device&) override {
+        up = false;
+        return {};
+    }
+    result<bool> connected(const ble::device&) override { return up.load(); }
     result<std::vector<ble::service>> services(const ble::device&) override {
         return std::vector<ble::service>{{"5c6e0001-7a3b-4d2e-9f10-8b6c1d2e3f40", "s"}};
     }
@@ -37,6 +43,7 @@ public:
 
     ble::connectHandler handler;
     ble::valueCallback values;
+    std::atomic<bool> up{false};
 };
 
 TEST(BluetoothTeardown, ReportsDuringTheComponentsDestructionFindNothingToActOn) {

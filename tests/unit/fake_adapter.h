@@ -37,6 +37,7 @@ public:
     struct peripheral {
         std::optional<std::string> connectError;  // connect fails with this text
         bool holdConnect = false;                 // connect waits for releaseConnects
+        bool lostOnConnect = false;               // the link drops as connect returns
         std::vector<gattService> services;
         std::optional<std::string> servicesError;
     };
@@ -57,12 +58,13 @@ public:
     bool holdEnable = false;
     std::optional<std::string> scanFailsAtOnce;  // every scan fails with this text
     bool hangDisconnect = false;                 // disconnect waits for releaseAll
+    bool holdConnected = false;                  // the connected query waits for releaseAll
     std::map<ble::Address, peripheral> devices;  // unknown addresses are "not found"
     std::function<void()> jitter;                // called at the start of each operation
 
     // ---- records (under m) ----
     int enables = 0, scans = 0, stopScans = 0, connects = 0, serviceDiscoveries = 0;
-    int pendingConnects = 0, hangingDisconnects = 0;
+    int pendingConnects = 0, hangingDisconnects = 0, heldQueries = 0;
     std::vector<std::chrono::milliseconds> connectTimeouts;
     std::vector<ble::device> disconnects;
     std::map<std::string, ble::Address> open;  // connected handles
@@ -211,6 +213,12 @@ public:
         if (p.connectError) return err(*p.connectError);
         ble::device dev{address, "dev" + std::to_string(++handles)};
         open[dev.handle] = address;
+        if (p.lostOnConnect) {
+            // Lost before the caller has the handle: the stack reports it at once.
+            open.erase(dev.handle);
+            lock.unlock();
+            tellHandler(dev);
+        }
         return dev;
     }
     result<void> disconnect(const ble::device& dev) override {
@@ -237,7 +245,14 @@ public:
         return {};
     }
     result<bool> connected(const ble::device& dev) override {
-        std::lock_guard lock(m);
+        std::unique_lock lock(m);
+        if (holdConnected && !released) {
+            // A query that waits on the device or the bus.
+            ++heldQueries;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+            --heldQueries;
+        }
         return open.count(dev.handle) > 0;
     }
     result<std::vector<ble::service>> services(const ble::device& dev) override {

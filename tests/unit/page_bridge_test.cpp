@@ -345,3 +345,89 @@ TEST(PageBridgeOutbound, ManyThreadsArriveCompleteAndInPerThreadOrder) {
     }
     EXPECT_LE(totalWakes, threads * perThread);
 }
+
+namespace {
+
+// Both sides of the bridge, with a Bluetooth bridge that answers "hello" with
+// "state" at once, as the real one does, and a page at the page's address.
+struct pageFixture {
+    static constexpr const char* source = "https://vantrel.app/";
+    int wakes = 0;
+    std::vector<std::string> scripts;
+    PageBridge bridge;
+
+    pageFixture() : bridge(mustParse(source), hooks()) {}
+
+    pageBridgeHooks hooks() {
+        pageBridgeHooks h;
+        h.wake = [this] { ++wakes; };
+        h.ready = [] { return true; };
+        h.executeScript = [this](const std::string& script) { scripts.push_back(script); };
+        h.bluetooth = [this](const Message& m) {
+            if (json::text(m, "t") == "hello") bridge.send(Message{{"t", "state"}, {"state", "on"}});
+        };
+        return h;
+    }
+
+    void hello() { bridge.onMessage(R"({"t":"hello"})", source); }
+
+    std::vector<Message> all() const {
+        std::vector<Message> out;
+        for (const auto& s : scripts)
+            for (auto& m : delivered(s)) out.push_back(std::move(m));
+        return out;
+    }
+};
+
+}  // namespace
+
+// Request numbers start at 1 in every document: an answer meant for the old
+// page must never reach the next one, whenever its wake-up comes.
+TEST(PageBridgeDocuments, AnswersForThePreviousPageNeverReachTheNext) {
+    const Message state = {{"t", "state"}, {"state", "on"}};
+    struct step {
+        const char* name;
+        bool flushBeforeHello;  // the old answer's wake-up comes between commit and "hello"
+    };
+    for (const step& c : {step{"flushed before hello", true}, step{"flushed after hello", false}}) {
+        SCOPED_TRACE(c.name);
+        pageFixture f;
+        f.bridge.documentCommitted();
+        f.hello();
+        f.bridge.flush();
+        ASSERT_EQ(f.all(), std::vector<Message>{state});
+
+        // The first page asks; its answer is queued as the next document commits.
+        f.bridge.send(numbered(1));
+        f.bridge.documentCommitted();
+        if (c.flushBeforeHello) f.bridge.flush();
+        EXPECT_EQ(f.all(), std::vector<Message>{state});
+
+        // The new page's own traffic starts with the answer to its "hello".
+        f.hello();
+        f.bridge.send(numbered(1));
+        f.bridge.flush();
+        EXPECT_EQ(f.all(), (std::vector<Message>{state, state, numbered(1)}));
+    }
+}
+
+// Until its "hello" has been handled a document gets nothing, even what is sent
+// after it committed (a task of the old page that finishes late); a "hello"
+// from a document on another site opens nothing.
+TEST(PageBridgeDocuments, NothingIsDeliveredBeforeTheDocumentsHello) {
+    pageFixture f;
+    f.bridge.documentCommitted();
+    f.bridge.send(numbered(7));
+    f.bridge.flush();
+    f.bridge.onMessage(R"({"t":"hello"})", "https://elsewhere.example/");
+    f.bridge.send(numbered(8));
+    f.bridge.flush();
+    EXPECT_TRUE(f.scripts.empty());
+
+    // Answers queued before the "hello" are dropped with it.
+    f.bridge.send(numbered(9));
+    f.hello();
+    f.bridge.flush();
+    EXPECT_EQ(f.all(), (std::vector<Message>{Message{{"t", "state"}, {"state", "on"}}}));
+    EXPECT_GE(f.wakes, 1);
+}

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (preset "fuzz", build-fuzz/) and runs each for a
+# fixed number of executions over its seed corpus: a regression check, not a
+# search. New inputs the fuzzer finds go to a scratch folder, never the corpus.
+#
+#   fuzz/run.sh                 every target
+#   fuzz/run.sh json placement  only these
+#   FUZZ_RUNS=100000 fuzz/run.sh json   more executions
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Executions per target: the page bridge starts threads for each input.
+declare -A runs=([page_bridge]=300 [json]=20000 [placement]=20000 [bluez_variant]=10000 [bluez_path]=20000 [ndi_jpeg]=3000)
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(page_bridge json placement bluez_variant bluez_path ndi_jpeg)
+
+command -v clang++-19 >/dev/null || scripts/setup.sh --fuzz
+export CCACHE_BASEDIR="$PWD"
+if command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
+cmake --preset fuzz >/dev/null
+cmake --build build-fuzz -j2 --target "${targets[@]/#/fuzz_}"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+for t in "${targets[@]}"; do
+  n=${FUZZ_RUNS:-${runs[$t]:-10000}}
+  mkdir -p "$scratch/$t"
+  echo "fuzz: $t, $n executions over fuzz/corpus/$t"
+  # Fixed seed and count; a crash, leak, sanitizer report or time-out fails the run
+  # and leaves the input as crash-*/leak-*/timeout-* in the scratch folder's log.
+  if ! build-fuzz/fuzz/fuzz_$t -runs="$n" -seed=1 -timeout=30 -print_final_stats=1 \
+         -artifact_prefix="$scratch/" "$scratch/$t" "fuzz/corpus/$t" >"$scratch/$t.log" 2>&1; then
+    tail -n 60 "$scratch/$t.log"
+    for a in "$scratch"/crash-* "$scratch"/leak-* "$scratch"/timeout-* "$scratch"/oom-*; do
+      [ -e "$a" ] && cp "$a" "build-fuzz/" && echo "fuzz: input kept as build-fuzz/$(basename "$a")"
+    done
+    echo "fuzz: $t FAILED"
+    exit 1
+  fi
+  grep -E "^stat::number_of_executed_units|^Done" "$scratch/$t.log" || true
+done
+echo "fuzz: all passed"

@@ -1,0 +1,38 @@
+#pragma once
+// The clean-up at every start: after an update restart, wait for the previous
+// process to end, then delete the executable's ".old" file.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/failure.h"
+
+namespace vantrel::update {
+
+struct afterUpdateHooks {
+    // The running executable, symbolic links resolved.
+    std::function<result<std::filesystem::path>()> executablePath;
+    // Waits at most `limit` for `pid` to end when it runs one of `images`.
+    std::function<void(int pid, const std::vector<std::filesystem::path>& images, std::chrono::milliseconds limit)>
+        waitForProcess;
+};
+
+inline constexpr std::chrono::milliseconds afterUpdateWait{20000};
+
+// `arguments`: the command line after the program name. With "--after-update"
+// and a process id (decimal, above 0) as the first two, waits for that process
+// when it is a previous copy of this program (the executable or its ".old").
+// Then, in every case, deletes the ".old" file. Every failure is ignored.
+void afterUpdate(const std::vector<std::string>& arguments, const afterUpdateHooks& hooks,
+                 std::chrono::milliseconds limit = afterUpdateWait);
+
+// The process id an after-update start names, or 0 when it names none.
+int afterUpdatePid(const std::vector<std::string>& arguments);
+
+// The executable path followed by ".old" / ".new".
+std::filesystem::path oldFile(const std::filesystem::path& executable);
+std::filesystem::path newFile(const std::filesystem::path& executable);
+
+}  // namespace vantrel::update

@@ -1,0 +1,160 @@
+// Version comparison, manifest reading, progress steps, the package-manager rule
+// and the after-update command line.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "update/after_update.h"
+#include "update/manifest.h"
+#include "update/package_owned.h"
+#include "update/progress.h"
+#include "update/version.h"
+
+namespace vantrel::update {
+namespace {
+
+TEST(UpdateVersion, ComparesPartByPart) {
+    struct row {
+        const char* candidate;
+        const char* current;
+        bool newer;
+    };
+    const row rows[] = {
+        // Against the application's own version.
+        {"1.10", "1.8", true},
+        {"1.8.1", "1.8", true},
+        {"2", "1.8", true},
+        {"1.8", "1.8", false},
+        {"1.8.0", "1.8", false},
+        {"1.7.99", "1.8", false},
+        {"1.9b", "1.8", false},  // a part with letters counts 0
+        {"2a", "1.8", false},
+        // Missing, empty and odd parts count 0.
+        {"", "0", false},
+        {"1.", "1", false},
+        {".1", "0.0", true},
+        {"1. 9", "1.0", false},
+        {"1.+9", "1.8", true},
+        {"1.-1", "1.0", false},
+        {"1.0", "1.-1", true},
+        {"-", "0", false},
+        {"1..2", "1.0.1", true},
+        // Parts beyond 64 bits count as the largest or smallest value.
+        {"99999999999999999999", "9223372036854775806", true},
+        {"99999999999999999999", "9223372036854775807", false},
+        {"1.99999999999999999999", "1.99999999999999999998", false},
+        {"-99999999999999999999", "-9223372036854775808", false},
+        {"-9223372036854775807", "-99999999999999999999", true},
+        {"9223372036854775807", "9223372036854775806", true},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(newerVersion(r.candidate, r.current), r.newer) << r.candidate << " against " << r.current;
+}
+
+TEST(UpdateManifest, ReadsThisPlatformsOfferInAnyCase) {
+    const char* bodies[] = {
+        R"({"linux":{"Version":"1.9","File":"vantrel-1.9","Sha256":"AB","Size":12}})",
+        R"({"Linux":{"VERSION":"1.9","file":"vantrel-1.9","SHA256":"AB","size":12},
+            "windows":{"Version":"7","File":"Vantrel.exe","Sha256":"cd","Size":"big"}})",
+        R"({"LINUX":{"version":"1.9","File":"vantrel-1.9","sha256":"AB","SIZE":12,"Notes":[1,2]},"mac":null})",
+    };
+    for (const char* body : bodies) {
+        auto m = readManifest(body);
+        ASSERT_TRUE(m.has_value()) << body << ": " << m.error().text;
+        EXPECT_EQ(m->version, "1.9");
+        EXPECT_EQ(m->file, "vantrel-1.9");
+        EXPECT_EQ(m->sha256, "AB");
+        EXPECT_EQ(m->size, 12);
+    }
+    // An exact match wins over a case-insensitive one.
+    auto exact = readManifest(R"({"LINUX":{"Version":"1"},"linux":{"Version":"2","version":"3"}})");
+    ASSERT_TRUE(exact.has_value());
+    EXPECT_EQ(exact->version, "2");
+}
+
+TEST(UpdateManifest, NullsAreAbsentAndWrongTypesFail) {
+    auto nulls = readManifest(R"({"linux":{"Version":null,"File":null,"Sha256":null,"Size":null}})");
+    ASSERT_TRUE(nulls.has_value());
+    EXPECT_EQ(nulls->version, "");
+    EXPECT_EQ(nulls->size, 0);
+    auto none = readManifest(R"({"windows":{"Version":"9"}})");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->version, "");
+    auto negative = readManifest(R"({"linux":{"Size":-5}})");
+    ASSERT_TRUE(negative.has_value());
+    EXPECT_EQ(negative->size, -5);
+
+    const char* unreadable[] = {
+        R"({"linux":{"Version":1.9}})",
+        R"({"linux":{"File":["a"]}})",
+        R"({"linux":{"Sha256":true}})",
+        R"({"linux":{"Size":"12"}})",
+        R"({"linux":{"Size":12.5}})",
+        R"({"linux":{"Size":18446744073709551615}})",
+        R"({"linux":"1.9"})",
+        R"(["linux"])",
+        R"(not json)",
+        R"({"linux":{"Version":"1.9"})",
+        "",
+    };
+    for (const char* body : unreadable) EXPECT_FALSE(readManifest(body).has_value()) << body;
+}
+
+TEST(UpdateManifest, FileNamesAreOneNameOfSafeCharacters) {
+    for (const char* ok : {"vantrel", "Vantrel-1.9_x86.64", "a", "..x"}) EXPECT_TRUE(validFileName(ok)) << ok;
+    for (const char* bad : {"", "a/b", "../vantrel", "a b", "a\\b", "vantrel?x=1", "v%2F", "\xc3\xa9"})
+        EXPECT_FALSE(validFileName(bad)) << bad;
+}
+
+TEST(UpdateProgress, StepsOfAtLeastFivePercentAndTheWhole) {
+    progressSteps steps(1000);
+    std::vector<double> sent;
+    for (std::int64_t received : {10, 49, 50, 60, 99, 100, 500, 990, 999, 1000, 1000})
+        if (auto f = steps.after(received)) sent.push_back(*f);
+    EXPECT_EQ(sent, (std::vector<double>{0.05, 0.1, 0.5, 0.99, 1.0, 1.0}));
+    EXPECT_FALSE(progressSteps(0).after(100).has_value());
+    EXPECT_FALSE(progressSteps(-1).after(100).has_value());
+    // More than expected is capped at the whole.
+    EXPECT_EQ(progressSteps(10).after(30), 1.0);
+}
+
+TEST(UpdatePackageOwned, SystemFoldersAndListedFilesBelongToThePackageManager) {
+    const auto none = std::filesystem::path("/nonexistent-package-database");
+    EXPECT_TRUE(packageOwned("/usr/bin/vantrel", none));
+    EXPECT_TRUE(packageOwned("/usr/lib/vantrel/vantrel", none));
+    EXPECT_TRUE(packageOwned("/bin/vantrel", none));
+    EXPECT_FALSE(packageOwned("/usr/local/bin/vantrel", none));
+    EXPECT_FALSE(packageOwned("/usrx/vantrel", none));
+    EXPECT_FALSE(packageOwned("/home/me/vantrel", none));
+    EXPECT_FALSE(packageOwned("/opt/vantrel/vantrel", none));
+
+    // A package's file list that names the file.
+    auto database = std::filesystem::temp_directory_path() / ("vantrel-dpkg-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(database);
+    std::ofstream(database / "vantrel.list") << "/.\n/opt\n/opt/vantrel\n/opt/vantrel/vantrel\n";
+    std::ofstream(database / "other.md5sums") << "/home/me/vantrel\n";
+    EXPECT_TRUE(packageOwned("/opt/vantrel/vantrel", database));
+    EXPECT_TRUE(packageOwned("/usr/local/bin/../../../opt/vantrel/vantrel", database));
+    EXPECT_FALSE(packageOwned("/opt/vantrel/vantrel.new", database));
+    EXPECT_FALSE(packageOwned("/home/me/vantrel", database));
+    std::filesystem::remove_all(database);
+}
+
+TEST(UpdateAfterUpdate, ReadsOnlyAnExactFlagAndAProcessId) {
+    using args = std::vector<std::string>;
+    EXPECT_EQ(afterUpdatePid(args{"--after-update", "123"}), 123);
+    EXPECT_EQ(afterUpdatePid(args{"--after-update", "123", "extra"}), 123);
+    for (const args& a : {args{}, args{"--after-update"}, args{"--after-update", ""}, args{"--after-update", "abc"},
+                          args{"--after-update", "12x"}, args{"--after-update", " 12"}, args{"--after-update", "0"},
+                          args{"--after-update", "-1"}, args{"--after-update", "99999999999"},
+                          args{"--After-Update", "12"}, args{"--after-update=12", "12"}, args{"12", "--after-update"}})
+        EXPECT_EQ(afterUpdatePid(a), 0) << (a.empty() ? "" : a[0]) << " " << (a.size() > 1 ? a[1] : "");
+}
+
+}  // namespace
+}  // namespace vantrel::update

@@ -1,0 +1,81 @@
+// A small program that updates itself the way the application does, for the
+// swap test. `update <page URL>` runs one update (version 1.8) and ends, after a
+// short linger, once the close is asked for; `--after-update <pid>` is the start
+// of the new copy: it runs the after-update clean-up, then writes
+// "<executable>.report" with what it found afterwards.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "update/after_update.h"
+#include "update/updater.h"
+
+using namespace vantrel;
+using namespace std::chrono_literals;
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const auto executable = platform::executablePath();
+    if (!executable) return 2;
+
+    if (!args.empty() && args[0] == "--after-update") {
+        update::afterUpdateHooks hooks;
+        hooks.executablePath = platform::executablePath;
+        hooks.waitForProcess = [](int pid, const std::vector<std::filesystem::path>& images,
+                                  std::chrono::milliseconds limit) { platform::waitForProcess(pid, images, limit); };
+        update::afterUpdate(args, hooks, 10s);
+        const int pid = update::afterUpdatePid(args);
+        std::ofstream report(executable->native() + ".report.part");
+        report << "pid=" << pid << " oldRunning=" << platform::processRunning(pid)
+               << " oldFile=" << std::filesystem::exists(update::oldFile(*executable)) << "\n";
+        report.close();
+        std::filesystem::rename(executable->native() + ".report.part", executable->native() + ".report");
+        return 0;
+    }
+
+    if (args.size() != 2 || args[0] != "update") return 2;
+    std::mutex mu;
+    std::condition_variable changed;
+    bool closing = false;
+    std::string error;
+    update::updaterSettings settings;
+    settings.pageUrl = args[1];
+    settings.currentVersion = "1.8";
+    settings.manifestLimit = 10s;
+    settings.downloadLimit = 10s;
+    settings.closeDelay = 50ms;
+    update::updaterHooks hooks;
+    hooks.send = [&](const Message& m) {
+        std::printf("%s\n", m.dump().c_str());
+        std::fflush(stdout);
+        std::lock_guard lock(mu);
+        if (m.value("state", "") == "error") error = m.value("error", "?");
+        changed.notify_all();
+    };
+    hooks.close = [&] {
+        std::lock_guard lock(mu);
+        closing = true;
+        changed.notify_all();
+    };
+    hooks.executablePath = platform::executablePath;
+    hooks.startProcess = platform::startProcess;
+    hooks.processId = platform::processId;
+    auto updater = update::newUpdater(std::move(settings), std::move(hooks));
+    updater->startUpdate();
+    {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return closing || !error.empty(); });
+    }
+    updater.reset();
+    if (!error.empty()) return 1;
+    // Closing takes a moment (the window saves its placement): the new copy
+    // must wait for this process to end.
+    std::this_thread::sleep_for(400ms);
+    return 0;
+}
