@@ -2,8 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "base/file_descriptor.h"
@@ -13,7 +12,7 @@ namespace vantrel::files {
 namespace {
 
 std::string systemError(const std::string& what, const std::filesystem::path& file) {
-    return what + " " + file.string() + ": " + std::strerror(errno);
+    return what + " " + file.string() + ": " + std::system_category().message(errno);
 }
 
 // Writes all the bytes; false when the system refuses some.
