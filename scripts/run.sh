@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, serves the bundled demo site (demo/) on
-# loopback and opens Vantrel on it, with simulated gimbals for its Bluetooth page.
+# loopback and opens Vantrel on it, with simulated gimbals for its Bluetooth page
+# and a simulated NDI camera for its NDI page.
 #
 # With a display, Vantrel runs until its window is closed. Without one, it runs
 # under a private Xvfb: once the demo page is shown, a screenshot of the window
@@ -43,6 +44,9 @@ export DODERE_DIRA_VIV="http://127.0.0.1:$port/"
 # The demo drives simulated gimbals unless told otherwise; set
 # VANTREL_SIMULATED_BLUETOOTH= (empty) to use the computer's own Bluetooth.
 export VANTREL_SIMULATED_BLUETOOTH="${VANTREL_SIMULATED_BLUETOOTH-1}"
+# NDI comes from the simulated runtime built with the tests unless told
+# otherwise; set NDI_RUNTIME_DIR_V6= (empty) to use an installed NDI runtime.
+export NDI_RUNTIME_DIR_V6="${NDI_RUNTIME_DIR_V6-$root/build/tests/ndi_runtime}"
 echo "demo site: $DODERE_DIRA_VIV"
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then

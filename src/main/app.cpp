@@ -18,6 +18,7 @@
 #include "main/reachability.h"
 #include "main/startup_hooks.h"
 #include "main/window.h"
+#include "ndi/worker.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "update/package_owned.h"
@@ -42,6 +43,7 @@ struct application {
     std::unique_ptr<platform::singleInstance> instance;
     std::unique_ptr<PageBridge> bridge;
     std::unique_ptr<Bluetooth> bluetooth;
+    std::unique_ptr<ndi::NDI> ndi;
     std::unique_ptr<update::Updater> updater;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<webview::WebViewHost> view;
@@ -133,14 +135,17 @@ int runApp() {
     hooks.bluetooth = [](const Message& m) {
         if (app->bluetooth) app->bluetooth->handle(m);
     };
+    hooks.ndi = [](Message m) {
+        if (app->ndi) app->ndi->handle(std::move(m));
+    };
     hooks.startUpdate = [] {
         if (app->updater) app->updater->startUpdate();
     };
-    // The NDI worker's queue is not part of this build yet.
     a.bridge = std::make_unique<PageBridge>(a.page.parsed, std::move(hooks));
     auto send = [](const Message& m) { app->bridge->send(m); };
 
     a.bluetooth = newBluetooth(send, ble::newDefaultAdapter());
+    a.ndi = ndi::newNDI(send);
 
     update::updaterSettings updateSettings;
     updateSettings.pageUrl = a.page.text;
@@ -214,7 +219,7 @@ int runApp() {
     startCheckHome();
     platform::run();
 
-    // The NDI worker is not part of this build yet: nothing to reset.
+    a.ndi->reset();
     a.bluetooth->shutdown();
     end(0);
 }

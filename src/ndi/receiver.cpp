@@ -1,0 +1,163 @@
+// The receiver task: connects to one source and, on the page's request, sends its
+// newest video frame as JPEG strips, at most one per 25 ms; it also reports PTZ
+// support, passes zoom requests on and sends the source's metadata texts.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "ndi/worker.h"
+
+namespace vantrel::ndi {
+
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+
+constexpr auto framePeriod = std::chrono::milliseconds(25);  // at most 40 frames a second
+constexpr std::uint32_t captureTimeoutMs = 100;
+constexpr std::size_t maxTexts = 10;
+constexpr std::size_t maxTextLength = 600;  // code points
+
+struct receiver {
+    const ndiLib& lib;
+    const ndiShared& shared;
+    const std::int64_t id;
+    const int w, h;
+    ndiFlags& flags;
+    void* instance;
+
+    receiver(const ndiLib& l, const ndiShared& s, std::int64_t i, int bw, int bh, ndiFlags& f, void* r)
+        : lib(l), shared(s), id(i), w(bw), h(bh), flags(f), instance(r) {}
+
+    int ptzState = -1;  // -1 not reported yet, else the support last reported
+    std::vector<std::string> textsSent;
+    std::optional<steadyClock::time_point> lastSent;
+    NDIlib_video_frame_v2_t held{};
+    bool holding = false;
+
+    ~receiver() {
+        giveBack();
+        lib.recvDestroy(instance);
+    }
+
+    void giveBack() {
+        if (holding) lib.freeVideo(instance, &held);
+        holding = false;
+    }
+
+    void ptzCheck() {
+        const bool supported = lib.ptzSupported && lib.ptzSupported(instance);
+        if (static_cast<int>(supported) == ptzState) return;
+        ptzState = supported;
+        shared.post(Message{{"op", "ptz"}, {"id", id}, {"on", supported}});
+    }
+
+    void metadataCheck(const char* data) {
+        if (!data || textsSent.size() >= maxTexts) return;
+        auto t = text::validPrefix(data, maxTextLength);
+        if (t.empty() || std::ranges::find(textsSent, t) != textsSent.end()) return;
+        textsSent.push_back(t);
+        shared.post(Message{{"op", "meta"}, {"id", id}, {"text", std::move(t)}});
+    }
+
+    // Takes every frame the runtime already holds, keeping the newest video frame.
+    // Bounded, so a runtime that always has another frame ready (a metadata flood,
+    // or frames produced faster than they can be taken) cannot hold the receiver
+    // here for ever; a reset ends it too.
+    void catchUp() {
+        constexpr int maxCatchUp = 256;
+        for (int taken = 0; taken < maxCatchUp && flags.running(); ++taken) {
+            NDIlib_video_frame_v2_t video{};
+            NDIlib_metadata_frame_t metadata{};
+            const auto type = lib.capture(instance, &video, nullptr, &metadata, 0);
+            if (type == NDIlib_frame_type_video) {
+                giveBack();
+                held = video;
+                holding = true;
+                metadataCheck(held.p_metadata);
+            } else if (type == NDIlib_frame_type_metadata) {
+                metadataCheck(metadata.p_data);
+                lib.freeMetadata(instance, &metadata);
+            } else {
+                if (type == NDIlib_frame_type_status_change) ptzCheck();
+                return;
+            }
+        }
+    }
+
+    void sendFrame() {
+        catchUp();
+        // The pixels are read in place; the frame is given back only after this.
+        auto image = shared.encode(held, w, h);
+        if (!image || !flags.running()) return;
+        flags.want(false);
+        const auto now = steadyClock::now();
+        Message m{{"op", "frame"}, {"id", id}, {"w", image->width}, {"h", image->height}};
+        auto& strips = m["strips"] = Message::array();
+        for (auto& s : image->strips) strips.push_back(std::move(s));
+        if (held.timestamp > 0 && held.timestamp != timestampUndefined)
+            m["ts"] = static_cast<double>(held.timestamp) / 10000.0;
+        shared.post(std::move(m));
+        lastSent = now;
+    }
+
+    void video() {
+        holding = true;
+        if (ptzState == -1) ptzCheck();
+        metadataCheck(held.p_metadata);
+        if ((!lastSent || steadyClock::now() - *lastSent >= framePeriod) && flags.isWanted()) sendFrame();
+        giveBack();
+    }
+
+    void run() {
+        while (flags.running()) {
+            if (const auto [set, zoom] = flags.takeZoom(); set && lib.ptzZoom)
+                lib.ptzZoom(instance, 1.0f - zoom);
+            held = {};
+            NDIlib_metadata_frame_t metadata{};
+            switch (lib.capture(instance, &held, nullptr, &metadata, captureTimeoutMs)) {
+                case NDIlib_frame_type_video:
+                    video();
+                    break;
+                case NDIlib_frame_type_metadata:
+                    metadataCheck(metadata.p_data);
+                    lib.freeMetadata(instance, &metadata);
+                    break;
+                case NDIlib_frame_type_error:
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    break;
+                case NDIlib_frame_type_status_change:
+                    ptzCheck();
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+void receiverTask(std::shared_ptr<const ndiLib> lib, std::shared_ptr<ndiShared> shared, std::int64_t id,
+                  std::string name, int w, int h, std::shared_ptr<ndiFlags> flags) {
+    NDIlib_recv_create_v3_t settings{};
+    settings.source_to_connect_to.p_ndi_name = name.c_str();
+    settings.source_to_connect_to.p_url_address = nullptr;
+    settings.color_format = NDIlib_recv_color_format_BGRX_BGRA;
+    settings.bandwidth = NDIlib_recv_bandwidth_highest;
+    settings.allow_video_fields = false;
+    settings.p_ndi_recv_name = "Vantrel";
+    void* instance = lib->recvCreate(&settings);
+    if (!instance) {
+        shared->post(Message{{"op", "error"}, {"id", id}, {"error", openFailedText(name)}});
+        return;
+    }
+    receiver r(*lib, *shared, id, w, h, *flags, instance);
+    r.run();
+}
+
+}  // namespace vantrel::ndi

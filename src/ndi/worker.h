@@ -1,0 +1,98 @@
+#pragma once
+// The NDI worker: the single owner of everything NDI. It takes the page's "ndi"
+// operations (and its own "reset") from a queue of 256 on a thread of its own,
+// loads the runtime on first need, runs at most one source finder and at most one
+// receiver, and answers the page through send.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/failure.h"
+#include "base/json.h"
+#include "ndi/flags.h"
+#include "ndi/jpeg.h"
+#include "ndi/loader.h"
+#include "ndi/queue.h"
+
+namespace vantrel::ndi {
+
+// One captured frame to JPEG strips for the page's box (ndiJPEG).
+using frameToJPEG = std::function<std::optional<jpegImage>(const NDIlib_video_frame_v2_t&, int w, int h)>;
+
+// What the worker and its tasks share; it lives while any of them runs.
+struct ndiShared {
+    std::function<void(Message)> send;
+    frameToJPEG encode;
+
+    // Sets "t" to "ndi" and hands the message to send; any thread.
+    void post(Message m) const;
+
+    // Counts the finder and receiver threads still running.
+    void taskStarted();
+    void taskEnded();
+    void waitForTasks();
+
+private:
+    std::mutex mu_;
+    std::condition_variable idle_;
+    int tasks_ = 0;
+};
+
+// The worker's parts that tests replace: the runtime loader and the encoder.
+struct ndiParts {
+    std::function<result<ndiLib>()> load;  // loadNDI() when empty
+    frameToJPEG encode;                   // ndiJPEG when empty
+};
+
+struct NDI {
+    ~NDI();  // stops the tasks and waits for them (the application never destroys it)
+
+    // The page's whole "ndi" message; waits while 256 operations are queued.
+    void handle(Message m);
+    // Queues {"op":"reset"} the same way.
+    void reset();
+    void post(Message m) const { shared_->post(std::move(m)); }
+
+private:
+    friend std::unique_ptr<NDI> newNDI(std::function<void(Message)> send, ndiParts parts);
+    NDI() = default;
+
+    void run(const Message& m);
+    std::shared_ptr<const ndiLib> runtime();
+    void find();
+    void stopFind();
+    void open(std::int64_t id, const std::string& name, int w, int h);
+    void start(std::function<void()> task);  // on a detached thread, counted in shared_
+
+    std::shared_ptr<ndiShared> shared_;  // send, and what the tasks share
+    boundedQueue<Message> ops_{256};
+    std::function<result<ndiLib>()> load_;
+    std::shared_ptr<const ndiLib> lib_;  // set once, then kept
+    std::shared_ptr<ndiFlags> finder_;
+    std::int64_t recvID_ = 0;
+    std::shared_ptr<ndiFlags> recv_;
+    std::thread worker_;
+};
+
+std::unique_ptr<NDI> newNDI(std::function<void(Message)> send, ndiParts parts = {});
+
+// The tasks, each on a thread of its own.
+void finderTask(std::shared_ptr<const ndiLib> lib, std::shared_ptr<ndiShared> shared,
+                std::shared_ptr<ndiFlags> flags);
+void receiverTask(std::shared_ptr<const ndiLib> lib, std::shared_ptr<ndiShared> shared, std::int64_t id,
+                  std::string name, int w, int h, std::shared_ptr<ndiFlags> flags);
+
+// Texts the page gets.
+inline constexpr const char* findFailedText = "NDI couldn\u2019t look for sources.";
+std::string openFailedText(const std::string& name);
+
+// Page field readers: truncated toward zero and clamped to the type's range.
+int boxSide(const Message& m, const char* key);
+float zoomValue(const Message& m);
+
+}  // namespace vantrel::ndi

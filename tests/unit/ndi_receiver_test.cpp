@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include "ndi/worker.h"
+#include "ndi_fixture.h"
+
+using namespace vantrel;
+using namespace vantrel::testing;
+
+namespace {
+
+// Stands in for the JPEG encoder: notes each frame it is given and answers with
+// the frame's number (the simulated runtime puts it in timecode) as its one strip.
+struct encoderLog {
+    struct call {
+        std::int64_t frame;
+        std::chrono::steady_clock::time_point at;
+        std::thread::id thread;
+    };
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<call> calls;
+    int failFirst = 0;                      // refuse this many frames first
+    std::chrono::milliseconds busy{0};      // time each encoding takes
+    bool holdFirst = false, released = false;  // block the first encoding until released
+
+    ndi::frameToJPEG encoder() {
+        return [this](const NDIlib_video_frame_v2_t& frame, int w, int h) -> std::optional<ndi::jpegImage> {
+            std::unique_lock lock(mu);
+            const bool first = calls.empty();
+            calls.push_back({frame.timecode, std::chrono::steady_clock::now(), std::this_thread::get_id()});
+            changed.notify_all();
+            if (first && holdFirst) changed.wait(lock, [&] { return released; });
+            lock.unlock();
+            std::this_thread::sleep_for(busy);
+            if (static_cast<int>(calls.size()) <= failFirst) return std::nullopt;
+            return ndi::jpegImage{{std::to_string(frame.timecode)}, w > 0 ? w : frame.xres, h > 0 ? h : frame.yres};
+        };
+    }
+    void release() {
+        std::lock_guard lock(mu);
+        released = true;
+        changed.notify_all();
+    }
+    std::size_t count() {
+        std::lock_guard lock(mu);
+        return calls.size();
+    }
+};
+
+struct receiverFixture {
+    simRuntime sim;
+    pageMessages page;
+    std::shared_ptr<encoderLog> encoded = std::make_shared<encoderLog>();
+    std::unique_ptr<ndi::NDI> worker;
+
+    explicit receiverFixture(const std::string& config, const std::string& variant = "full")
+        : sim(config, variant) {}
+    void start() {
+        const std::string dir = sim.folder.path.string();
+        worker = ndi::newNDI(page.send(), {.load = [dir] { return ndi::loadNDI(loaderFor(dir)); },
+                                           .encode = encoded->encoder()});
+    }
+    void op(Message m) {
+        m["t"] = "ndi";
+        worker->handle(std::move(m));
+    }
+    // Every receiver gave back every frame, made all its captures on one thread
+    // and was destroyed on that thread.
+    void expectReceiversTidy() {
+        worker.reset();
+        for (const auto& line : sim.recorded("recv_destroy")) {
+            EXPECT_NE(line.find(" threads=1 same_thread=1 video_out=0 bad_free=0"), std::string::npos) << line;
+        }
+    }
+};
+
+TEST(NdiReceiver, ThreeNextGiveOneFrameAfterRefusedOnes) {
+    receiverFixture f("[Cam 1]\nfps=60\nwidth=640\nheight=360\n");
+    f.encoded->failFirst = 2;  // the request stays open over frames that cannot be encoded
+    f.start();
+    f.op({{"op", "open"}, {"id", 7.9}, {"name", "Cam 1"}, {"w", 320.5}, {"h", -2}});
+    f.op({{"op", "next"}, {"id", 7}});
+    f.op({{"op", "next"}, {"id", 7}});
+    f.op({{"op", "next"}, {"id", 7.2}});
+    f.op({{"op", "next"}, {"id", 8}});  // another id: ignored
+    ASSERT_TRUE(f.page.waitFor("frame", 1));
+    std::this_thread::sleep_for(400ms);
+    const auto frames = f.page.ofOp("frame");
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(f.encoded->count(), 3u);
+    EXPECT_EQ(frames[0]["id"], 7);
+    EXPECT_TRUE(frames[0]["id"].is_number_integer());
+    EXPECT_EQ(frames[0]["w"], 320);
+    EXPECT_EQ(frames[0]["h"], 360);
+    EXPECT_EQ(frames[0]["strips"].size(), 1u);
+    EXPECT_EQ(f.sim.recorded("recv_create"), std::vector<std::string>{
+        "recv_create name=Cam 1 url=null color=0 bandwidth=100 fields=0 recv_name=Vantrel"});
+    f.expectReceiversTidy();
+}
+
+TEST(NdiReceiver, AtMostFortyFramesASecondOnOneThread) {
+    // A 60 fps source, a page that asks again as soon as a frame arrives, and an
+    // encoder that takes a while.
+    receiverFixture f("[fast]\nfps=60\nwidth=320\nheight=180\n");
+    f.encoded->busy = 30ms;
+    f.start();
+    f.op({{"op", "open"}, {"id", 1}, {"name", "fast"}});
+    std::size_t asked = 0;
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto frames = f.page.ofOp("frame").size();
+        if (frames == asked) {
+            f.op({{"op", "next"}, {"id", 1}});
+            ++asked;
+        }
+        f.page.waitFor("frame", asked, 20ms);
+    }
+    f.worker.reset();
+    std::lock_guard lock(f.encoded->mu);
+    const auto& calls = f.encoded->calls;
+    ASSERT_GE(calls.size(), 3u);
+    for (std::size_t i = 1; i < calls.size(); ++i) {
+        EXPECT_GE(calls[i].at - calls[i - 1].at, 25ms);
+        EXPECT_GT(calls[i].frame, calls[i - 1].frame);
+        EXPECT_EQ(calls[i].thread, calls[0].thread);
+    }
+}
+
+TEST(NdiReceiver, CatchUpSendsTheNewestFrame) {
+    // The first frame cannot be encoded and takes 150 ms to find out; the frames
+    // that came meanwhile wait in the runtime. The one tried next is the newest.
+    receiverFixture f("[fast]\nfps=60\nwidth=320\nheight=180\n");
+    f.encoded->failFirst = 1;
+    f.encoded->busy = 150ms;
+    f.start();
+    f.op({{"op", "open"}, {"id", 1}, {"name", "fast"}});
+    f.op({{"op", "next"}, {"id", 1}});
+    ASSERT_TRUE(f.page.waitFor("frame", 1));
+    std::lock_guard lock(f.encoded->mu);
+    ASSERT_GE(f.encoded->calls.size(), 2u);
+    EXPECT_GE(f.encoded->calls[1].frame - f.encoded->calls[0].frame, 5);
+}
+
+TEST(NdiReceiver, FramePacingWithAFastEncoder) {
+    receiverFixture f("[fast]\nfps=60\nwidth=320\nheight=180\n");
+    f.start();
+    f.op({{"op", "open"}, {"id", 1}, {"name", "fast"}});
+    std::size_t asked = 0;
+    const auto until = std::chrono::steady_clock::now() + 1000ms;
+    while (std::chrono::steady_clock::now() < until) {
+        if (f.page.ofOp("frame").size() == asked) {
+            f.op({{"op", "next"}, {"id", 1}});
+            ++asked;
+        }
+        f.page.waitFor("frame", asked, 5ms);
+    }
+    f.worker.reset();
+    std::lock_guard lock(f.encoded->mu);
+    ASSERT_GE(f.encoded->calls.size(), 5u);
+    EXPECT_LE(f.encoded->calls.size(), 41u);
+    for (std::size_t i = 1; i < f.encoded->calls.size(); ++i)
+        EXPECT_GE(f.encoded->calls[i].at - f.encoded->calls[i - 1].at, 25ms);
+}
+
+TEST(NdiReceiver, TimestampOnlyWhenTheSourceGivesOne) {
+    for (const std::string mode : {"real", "zero", "undefined"}) {
+        SCOPED_TRACE(mode);
+        receiverFixture f("[cam]\ntimestamps=" + mode + "\n");
+        f.start();
+        f.op({{"op", "open"}, {"id", 3}, {"name", "cam"}});
+        f.op({{"op", "next"}, {"id", 3}});
+        ASSERT_TRUE(f.page.waitFor("frame", 1));
+        const auto frame = f.page.ofOp("frame")[0];
+        if (mode == "real") {
+            ASSERT_TRUE(frame.contains("ts"));
+            const double nowMs = std::chrono::duration<double, std::milli>(
+                                     std::chrono::system_clock::now().time_since_epoch()).count();
+            EXPECT_NEAR(frame["ts"].get<double>(), nowMs, 5000.0);
+        } else {
+            EXPECT_FALSE(frame.contains("ts"));
+        }
+    }
+}
+
+TEST(NdiReceiver, MetadataTexts) {
+    const std::string long700(700, 'x');
+    std::string config = "[cam]\nfps=60\nwidth=320\nheight=180\nmeta_every=1\nframe_meta=same\n";
+    for (const std::string t : {"same", "same", long700.c_str(), "bad\\xff\\xfeend", "m1", "m2", "m3", "same", "m4",
+                                "m5", "m6", "m7", "m8", "m9"})
+        config += "meta=" + t + "\n";
+    receiverFixture f(config);
+    f.start();
+    f.op({{"op", "open"}, {"id", 4}, {"name", "cam"}});
+    ASSERT_TRUE(f.page.waitFor("meta", 10));
+    std::this_thread::sleep_for(600ms);  // the list comes round again: nothing more
+    std::vector<std::string> texts;
+    for (const auto& m : f.page.ofOp("meta")) {
+        EXPECT_EQ(m["id"], 4);
+        texts.push_back(m["text"]);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"same", std::string(600, 'x'), "bad\uFFFD\uFFFDend", "m1", "m2",
+                                               "m3", "m4", "m5", "m6", "m7"}));
+    f.expectReceiversTidy();
+}
+
+TEST(NdiReceiver, PtzReportAndZoom) {
+    struct row {
+        const char* variant;
+        bool sourcePtz;
+        bool reported;
+        bool zoomPassed;
+    };
+    for (const auto& r : {row{"full", true, true, true}, row{"full", false, false, true},
+                          row{"noptz", true, false, false}}) {
+        SCOPED_TRACE(std::string(r.variant) + (r.sourcePtz ? " ptz" : ""));
+        const std::string base = "[cam]\nfps=30\n";
+        receiverFixture f(base + (r.sourcePtz ? "ptz=1\n" : ""), r.variant);
+        f.start();
+        f.op({{"op", "open"}, {"id", 9}, {"name", "cam"}});
+        ASSERT_TRUE(f.page.waitFor("ptz", 1));
+        for (const Message& value : {Message(0.25), Message(1.7), Message(-0.3), Message("high")})
+            f.op({{"op", "zoom"}, {"id", 9}, {"value", value}});
+        f.op({{"op", "zoom"}, {"id", 10}, {"value", 0.5}});  // another id: ignored
+        std::this_thread::sleep_for(600ms);
+        EXPECT_EQ(f.page.ofOp("ptz"), std::vector<Message>{(Message{{"t", "ndi"}, {"op", "ptz"}, {"id", 9},
+                                                                    {"on", r.reported}})});
+        // Zoom requests can merge when they come faster than captures; each one
+        // carried out is 1 - the clamped value, the last one always.
+        const auto zooms = f.sim.recorded("zoom");
+        if (r.zoomPassed) {
+            ASSERT_FALSE(zooms.empty());
+            EXPECT_EQ(zooms.back(), "zoom 1");
+            const std::vector<std::string> allowed{"zoom 0.75", "zoom 0", "zoom 1"};
+            for (const auto& z : zooms) EXPECT_NE(std::ranges::find(allowed, z), allowed.end()) << z;
+        } else {
+            EXPECT_TRUE(zooms.empty());
+        }
+        if (r.variant == std::string("full")) {
+            // A changed answer at a later status change is reported again.
+            f.sim.configure(base + (r.sourcePtz ? "" : "ptz=1\n"));
+            ASSERT_TRUE(f.page.waitFor("ptz", 2));
+            EXPECT_EQ(f.page.ofOp("ptz")[1]["on"], !r.reported);
+        }
+        f.expectReceiversTidy();
+    }
+}
+
+TEST(NdiReceiver, ZoomValuePassedExactly) {
+    receiverFixture f("[cam]\nptz=1\n");
+    f.start();
+    f.op({{"op", "open"}, {"id", 1}, {"name", "cam"}});
+    ASSERT_TRUE(f.page.waitFor("ptz", 1));
+    f.op({{"op", "zoom"}, {"id", 1}, {"value", 0.25}});
+    ASSERT_TRUE(f.sim.waitRecorded("zoom"));
+    EXPECT_EQ(f.sim.recorded("zoom"), std::vector<std::string>{"zoom 0.75"});
+}
+
+TEST(NdiReceiver, OpenReplacesAndEmptyNameOnlyStops) {
+    receiverFixture f("[a]\n[b]\n[broken]\nrecv=fail\n");
+    f.start();
+    f.op({{"op", "open"}, {"id", 1}, {"name", "a"}});
+    ASSERT_TRUE(f.sim.waitRecorded("recv_create"));
+    f.op({{"op", "open"}, {"id", 1}, {"name", ""}});  // stops a, starts none
+    ASSERT_TRUE(f.sim.waitRecorded("recv_destroy name=a"));
+    f.op({{"op", "open"}, {"id", 2}, {"name", "broken"}});
+    ASSERT_TRUE(f.page.waitFor("error", 1));
+    EXPECT_EQ(f.page.ofOp("error")[0], (Message{{"t", "ndi"}, {"op", "error"}, {"id", 2},
+                                                 {"error", "NDI couldn\u2019t open broken."}}));
+    f.op({{"op", "next"}, {"id", 2}});   // the dead receiver's flags only
+    f.op({{"op", "close"}, {"id", 2}});
+    f.op({{"op", "open"}, {"id", 3}, {"name", "b"}});
+    f.op({{"op", "close"}, {"id", 4}});  // another id: b keeps running
+    f.op({{"op", "next"}, {"id", 3}});
+    ASSERT_TRUE(f.page.waitFor("frame", 1));
+    EXPECT_EQ(f.page.ofOp("frame")[0]["id"], 3);
+    f.op({{"op", "close"}, {"id", 3}});
+    ASSERT_TRUE(f.sim.waitRecorded("recv_destroy name=b"));
+    std::vector<std::string> created;
+    for (const auto& l : f.sim.recorded("recv_create")) created.push_back(l.substr(0, l.find(" url=")));
+    EXPECT_EQ(created, (std::vector<std::string>{"recv_create name=a", "recv_create name=broken",
+                                                 "recv_create name=b"}));
+    f.expectReceiversTidy();
+}
+
+TEST(NdiReceiver, ReplacedWhileEncoding) {
+    receiverFixture f("[a]\n[b]\n");
+    f.encoded->holdFirst = true;
+    f.start();
+    f.op({{"op", "open"}, {"id", 1}, {"name", "a"}});
+    f.op({{"op", "next"}, {"id", 1}});
+    {
+        std::unique_lock lock(f.encoded->mu);
+        ASSERT_TRUE(f.encoded->changed.wait_for(lock, 5s, [&] { return !f.encoded->calls.empty(); }));
+    }
+    // a's frame is being encoded; b replaces a and runs meanwhile.
+    f.op({{"op", "open"}, {"id", 2}, {"name", "b"}});
+    f.op({{"op", "next"}, {"id", 2}});
+    ASSERT_TRUE(f.sim.waitRecorded("recv_create name=b"));
+    f.encoded->release();
+    ASSERT_TRUE(f.page.waitFor("frame", 1));
+    ASSERT_TRUE(f.sim.waitRecorded("recv_destroy name=a"));
+    std::this_thread::sleep_for(200ms);
+    const auto frames = f.page.ofOp("frame");
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0]["id"], 2);
+    f.expectReceiversTidy();
+}
+
+}  // namespace
