@@ -1,6 +1,8 @@
-// The demo's Bluetooth page: an in-page device chooser for requestDevice(), and
-// a small console for the simulated gimbals (write, write without response,
-// notifications and indications echoing what was written).
+// The demo's Bluetooth page: an in-page device chooser for requestDevice() with
+// live signal strength, and a console for the gimbal. Pan, tilt and zoom go out
+// as writes (01 recentre, 02/03/04 followed by a signed step for pan, tilt and
+// zoom); the position shown is what the gimbal reports back in notifications.
+// A lost link is shown and reconnected until the user disconnects.
 'use strict';
 
 const GIMBAL_SERVICE = '5c6e0001-7a3b-4d2e-9f10-8b6c1d2e3f40';
@@ -8,17 +10,19 @@ const COMMAND = '5c6e0002-7a3b-4d2e-9f10-8b6c1d2e3f40';          // write
 const QUICK_COMMAND = '5c6e0003-7a3b-4d2e-9f10-8b6c1d2e3f40';    // write without response
 const NOTIFY = '5c6e0004-7a3b-4d2e-9f10-8b6c1d2e3f40';           // notify
 const INDICATE = '5c6e0005-7a3b-4d2e-9f10-8b6c1d2e3f40';         // indicate
+const MOVES = { pan: 0x02, tilt: 0x03, zoom: 0x04 };
 
 const $ = (id) => document.getElementById(id);
 const app = window.vuvozaVez;
 
-function log(tag, text) {
+function log(tag, text, bad) {
   const item = document.createElement('li');
   const label = document.createElement('span');
-  label.className = 'tag';
+  label.className = bad ? 'tag bad' : 'tag';
   label.textContent = tag;
   item.append(label, text);
   $('log').prepend(item);
+  while ($('log').children.length > 200) $('log').lastChild.remove();
 }
 
 const toHex = (view) =>
@@ -30,13 +34,25 @@ function fromHex(text) {
   return Uint8Array.from(clean.match(/../g) || [], (pair) => parseInt(pair, 16));
 }
 
+function signalBars(rssi) {
+  const lit = rssi >= -55 ? 4 : rssi >= -65 ? 3 : rssi >= -75 ? 2 : 1;
+  const bars = document.createElement('span');
+  bars.className = 'signal';
+  for (let i = 0; i < 4; i++) {
+    const bar = document.createElement('i');
+    if (i < lit) bar.className = 'lit';
+    bars.append(bar);
+  }
+  return bars;
+}
+
 // ---- the chooser requestDevice() asks for ----
 
 function choose(request) {
   const dialog = $('chooser');
   const list = $('choices');
   const connect = $('chooser-connect');
-  const found = new Map(); // id -> { name, rssi, item }
+  const found = new Map(); // id -> { name, item }
   let picked = null;
   list.replaceChildren();
   $('chooser-empty').hidden = false;
@@ -50,7 +66,7 @@ function choose(request) {
         const item = document.createElement('li');
         item.setAttribute('role', 'option');
         item.append(document.createElement('span'), document.createElement('span'));
-        item.lastChild.className = 'muted';
+        item.lastChild.className = 'muted mono';
         item.addEventListener('click', () => {
           for (const other of list.children) other.setAttribute('aria-selected', 'false');
           item.setAttribute('aria-selected', 'true');
@@ -65,7 +81,7 @@ function choose(request) {
       }
       if (adv.name) entry.name = adv.name;
       entry.item.firstChild.textContent = entry.name || adv.id;
-      entry.item.lastChild.textContent = `${adv.rssi} dBm`;
+      entry.item.lastChild.replaceChildren(signalBars(adv.rssi), `${adv.rssi} dBm`);
     });
 
     function finish(id) {
@@ -81,47 +97,118 @@ function choose(request) {
   });
 }
 
+// ---- telemetry: the position the gimbal reports ----
+
+const position = { pan: 0, tilt: 0, zoom: 1 };
+let reported = false;
+
+function showPosition() {
+  $('pan').textContent = reported ? `${position.pan}°` : '–';
+  $('tilt').textContent = reported ? `${position.tilt}°` : '–';
+  $('zoom').textContent = reported ? `${position.zoom}×` : '–';
+  // The camera's view inside its reach: pan ±90°, tilt ±45°, zoom 1–8×.
+  const w = 40 / position.zoom, h = 40 / position.zoom;
+  const frame = $('frame').style;
+  frame.width = `${w}%`;
+  frame.height = `${h}%`;
+  frame.left = `${50 + (position.pan / 90) * 50 * (1 - w / 100) - w / 2}%`;
+  frame.top = `${50 - (position.tilt / 45) * 50 * (1 - h / 100) - h / 2}%`;
+}
+
+function report(view) {
+  const bytes = new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
+  const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
+  const step = bytes.length > 1 ? (bytes[1] << 24) >> 24 : 0;
+  if (bytes[0] === 0x01 && bytes.length === 1) Object.assign(position, { pan: 0, tilt: 0, zoom: 1 });
+  else if (bytes[0] === MOVES.pan && bytes.length === 2) position.pan = clamp(position.pan + step, -90, 90);
+  else if (bytes[0] === MOVES.tilt && bytes.length === 2) position.tilt = clamp(position.tilt + step, -45, 45);
+  else if (bytes[0] === MOVES.zoom && bytes.length === 2) position.zoom = clamp(position.zoom + step, 1, 8);
+  else return;
+  reported = true;
+  showPosition();
+}
+
 // ---- the gimbal ----
 
-let gimbal = null; // { device, command, quickCommand }
-const watched = new WeakSet(); // devices whose disconnection is already shown
+let gimbal = null;    // { device, command, quickCommand } while connected
+let wanted = null;    // the device the user chose, until they disconnect
+const watched = new WeakSet();
+
+function showLink(state, text) {
+  const pill = $('link');
+  pill.textContent = state;
+  pill.className = 'pill' + (state === 'connected' ? ' on' : state === 'not connected' ? '' : ' warn');
+  $('device').textContent = text;
+}
 
 function showConnected(on) {
-  for (const b of document.querySelectorAll('[data-command], #write, #write-quick')) b.disabled = !on;
-  $('disconnect').disabled = !on;
-  $('find').disabled = on;
-  $('device').textContent = on && gimbal
-    ? `Connected to ${gimbal.device.name || gimbal.device.id}.`
-    : 'No gimbal connected.';
+  for (const b of document.querySelectorAll('[data-command], [data-move], #write, #write-quick')) b.disabled = !on;
+  $('disconnect').disabled = !wanted;
+  $('find').disabled = !!wanted;
+}
+
+async function attach(device) {
+  const server = await device.gatt.connect();
+  const service = await server.getPrimaryService(GIMBAL_SERVICE);
+  const [command, quickCommand, notify, indicate] = await Promise.all(
+    [COMMAND, QUICK_COMMAND, NOTIFY, INDICATE].map((uuid) => service.getCharacteristic(uuid)));
+  for (const [chr, tag] of [[notify, 'notified'], [indicate, 'indicated']]) {
+    chr.oncharacteristicvaluechanged = (e) => {
+      log(tag, toHex(e.target.value));
+      if (tag === 'notified') report(e.target.value);
+    };
+    await chr.startNotifications();
+  }
+  gimbal = { device, command, quickCommand };
+  showLink('connected', `Connected to ${device.name || device.id}.`);
+  showConnected(true);
+}
+
+async function reconnect(device) {
+  for (let attempt = 1; wanted === device && !gimbal; attempt++) {
+    showLink('link lost', `Link to ${device.name || device.id} lost · reconnecting (attempt ${attempt})…`);
+    try {
+      await attach(device);
+      log('reconnected', device.name || device.id);
+      return;
+    } catch (e) {
+      if (device.gatt.connected) device.gatt.disconnect();
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+  }
 }
 
 async function find() {
   let device = null;
   try {
     device = await navigator.bluetooth.requestDevice({ filters: [{ services: [GIMBAL_SERVICE] }] });
-    $('device').textContent = `Connecting to ${device.name || device.id}…`;
+    wanted = device;
+    showConnected(false);
+    showLink('connecting', `Connecting to ${device.name || device.id}…`);
     if (!watched.has(device)) {
       watched.add(device);
       device.addEventListener('gattserverdisconnected', () => {
-        log('gattserverdisconnected', device.name || device.id);
         gimbal = null;
         showConnected(false);
+        if (wanted === device) {
+          log('link lost', device.name || device.id, true);
+          reconnect(device);
+        } else {
+          log('disconnected', device.name || device.id);
+          showLink('not connected', 'No gimbal connected.');
+        }
       });
     }
-    const server = await device.gatt.connect();
-    const service = await server.getPrimaryService(GIMBAL_SERVICE);
-    const [command, quickCommand, notify, indicate] = await Promise.all(
-      [COMMAND, QUICK_COMMAND, NOTIFY, INDICATE].map((uuid) => service.getCharacteristic(uuid)));
-    for (const [chr, tag] of [[notify, 'notified'], [indicate, 'indicated']]) {
-      chr.addEventListener('characteristicvaluechanged', (e) => log(tag, toHex(e.target.value)));
-      await chr.startNotifications();
-    }
-    gimbal = { device, command, quickCommand };
-    showConnected(true);
+    await attach(device);
+    log('connected', device.name || device.id);
   } catch (e) {
-    log('error', e.message);
+    log('error', e.message, true);
     // A half-made connection is of no use: let it go.
-    if (device && !gimbal) device.gatt.disconnect();
+    if (device && !gimbal) {
+      wanted = null;
+      device.gatt.disconnect();
+      showLink('not connected', 'No gimbal connected.');
+    }
     showConnected(!!gimbal);
   }
 }
@@ -133,10 +220,11 @@ async function send(bytes, withResponse) {
     else await gimbal.quickCommand.writeValueWithoutResponse(bytes);
     log(withResponse ? 'written' : 'sent', toHex(new DataView(bytes.buffer)));
   } catch (e) {
-    log('error', e.message);
+    log('error', e.message, true);
   }
 }
 
+showPosition();
 if (!app) {
   $('no-app').hidden = false;
   $('find').disabled = true;
@@ -151,13 +239,49 @@ if (!app) {
   app.addEventListener('btstate', showState);
 
   $('find').addEventListener('click', find);
-  $('disconnect').addEventListener('click', () => gimbal && gimbal.device.gatt.disconnect());
+  $('disconnect').addEventListener('click', () => {
+    const device = wanted;
+    wanted = null;
+    showConnected(!!gimbal);
+    if (device && device.gatt.connected) device.gatt.disconnect();
+    else showLink('not connected', 'No gimbal connected.');
+    showConnected(false);
+  });
   for (const b of document.querySelectorAll('[data-command]')) {
     b.addEventListener('click', () => send(fromHex(b.dataset.command), true));
   }
+  for (const b of document.querySelectorAll('[data-move]')) {
+    b.addEventListener('click', () => send(Uint8Array.of(MOVES[b.dataset.move], Number(b.dataset.step) & 0xff), true));
+  }
   const typed = (withResponse) => () => {
-    try { send(fromHex($('hex').value), withResponse); } catch (e) { log('error', e.message); }
+    try { send(fromHex($('hex').value), withResponse); } catch (e) { log('error', e.message, true); }
   };
   $('write').addEventListener('click', typed(true));
   $('write-quick').addEventListener('click', typed(false));
+}
+
+// scripts/screenshots.sh opens this page as #shot-chooser (the chooser, once
+// the gimbals have been heard) or #shot-connected (connected to the first one,
+// a few moves made), then takes its picture when the log says so.
+function tell(text) {
+  if (window.chrome && window.chrome.webview)
+    window.chrome.webview.postMessage(JSON.stringify({ t: 'log', text }));
+}
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+if (app && location.hash.startsWith('#shot-')) {
+  window.addEventListener('load', async () => {
+    find();
+    await pause(1500);
+    if (location.hash === '#shot-connected') {
+      $('choices').firstChild.click();
+      $('chooser-connect').click();
+      for (let i = 0; i < 50 && !gimbal; i++) await pause(100);
+      for (const [move, step] of [['pan', 30], ['tilt', 10], ['zoom', 1], ['pan', 10], ['zoom', 1]]) {
+        await send(Uint8Array.of(MOVES[move], step & 0xff), true);
+        await pause(150);
+      }
+      await pause(500);
+    }
+    requestAnimationFrame(() => requestAnimationFrame(() => tell('bluetooth page shown')));
+  });
 }

@@ -75,9 +75,8 @@ if (!app) {
     const m = event.data;
     switch (m.op) {
       case 'status':
-        $('status').textContent = m.ok ? 'NDI ' + m.version : m.error;
+        $('status').textContent = m.ok ? 'Runtime: NDI ' + m.version + '.' : m.error;
         $('status').className = m.ok ? 'muted' : 'error';
-
         break;
       case 'sources':
         showSources(m.names);
@@ -109,6 +108,7 @@ if (!app) {
   });
   setInterval(() => {
     $('fps').textContent = openName ? drawn + ' frames/s' : '';
+    $('fps').className = drawn ? 'pill on' : 'pill';
     drawn = 0;
   }, 1000);
   app.ndi({ op: 'find' });

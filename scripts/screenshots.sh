@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Makes the README's screenshots (docs/*.png) from the real application: the
+# demo site served on loopback, simulated gimbals and the simulated NDI runtime,
+# Vantrel under a private Xvfb the size of its window, one run per picture.
+# Each page tells Vantrel's log when it is ready; the screen is then captured and
+# shrunk to a small palette PNG.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+out="${1:-$root/docs}"
+width=1100 height=720
+
+cmake --preset default >/dev/null
+cmake --build build -j2 --target vantrel ndi_sim_full
+
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [ -z "${work:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+work=$(mktemp -d)
+
+# The demo site, served as scripts/run.sh serves it.
+cp -r "$root/demo" "$work/site"
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+/usr/bin/python3 -m http.server --bind 127.0.0.1 --directory "$work/site" "$port" >/dev/null 2>&1 &
+pids+=($!)
+
+# A private X server, and private settings: the window fills the screen.
+fd_file="$work/display"
+exec {displayfd}<>"$fd_file"
+Xvfb -displayfd "$displayfd" -nolisten tcp -screen 0 "${width}x${height}x24" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$fd_file" ] && break; sleep 0.1; done
+exec {displayfd}>&-
+export DISPLAY=":$(head -n1 "$fd_file")"
+[ "$DISPLAY" != ":" ] || { echo "Xvfb did not start" >&2; exit 1; }
+export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config" XDG_CACHE_HOME="$work/home/cache"
+mkdir -p "$XDG_DATA_HOME/Vantrel"
+# The simulated radio's control FIFO lets a gimbal walk out of range.
+mkfifo "$work/radio"
+export VANTREL_SIMULATED_BLUETOOTH=1 VANTREL_SIMULATED_BLUETOOTH_CONTROL="$work/radio"
+export NDI_RUNTIME_DIR_V6="$root/build/tests/ndi_runtime"
+unset VANTREL_NDI_SIM WAYLAND_DISPLAY
+log="$XDG_DATA_HOME/Vantrel/log.txt"
+
+mkdir -p "$out"
+# shot <page> <log line that says it is ready> <file> [radio command before the picture]
+shot() {
+  printf '{"Left":0,"Top":0,"Right":%d,"Bottom":%d,"Maximized":false}\n' "$width" "$height" \
+    >"$XDG_DATA_HOME/Vantrel/window.json"
+  rm -f "$log"
+  DODERE_DIRA_VIV="http://127.0.0.1:$port/$1" "$root/build/vantrel" &
+  local app=$! ready=
+  for _ in $(seq 300); do
+    if grep -q "page: $2" "$log" 2>/dev/null; then ready=1; break; fi
+    kill -0 "$app" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$ready" ]; then
+    cat "$log" 2>/dev/null || true
+    kill -TERM "$app" 2>/dev/null || true
+    wait "$app" || true
+    echo "$1 was not shown" >&2
+    return 1
+  fi
+  if [ -n "${4:-}" ]; then
+    echo "$4" >"$work/radio"
+    sleep 2.5
+  fi
+  sleep 0.3
+  import -window root "$work/shot.png"
+  kill -TERM "$app"
+  wait "$app" || true
+  # A palette of 64 colours keeps the dark chrome and text sharp at a fraction of the size.
+  convert "$work/shot.png" -strip -dither None -colors 64 "PNG8:$out/$3"
+  if command -v optipng >/dev/null; then optipng -quiet -o5 "$out/$3"; fi
+  echo "$out/$3: $(stat -c %s "$out/$3") bytes"
+}
+
+shot index.html "demo page shown" overview.png
+shot "bluetooth.html#shot-chooser" "bluetooth page shown" bluetooth-chooser.png
+shot "bluetooth.html#shot-connected" "bluetooth page shown" bluetooth.png
+shot "bluetooth.html#shot-connected" "bluetooth page shown" bluetooth-link-lost.png "out-of-range C0:FF:EE:00:00:01"
+shot ndi.html "ndi page shown" ndi.png
