@@ -15,6 +15,9 @@ constexpr const char* usage =
     "  VANTREL_SIMULATED_BLUETOOTH          not empty: simulated gimbals instead of BlueZ\n"
     "                                       (\"no-adapter\": a computer without Bluetooth)\n"
     "  VANTREL_SIMULATED_BLUETOOTH_CONTROL  a FIFO that drives the simulated radio\n"
+    "  NDI_RUNTIME_DIR_V6                   folder of the NDI runtime (libndi.so.6), tried first\n"
+    "  NDI_RUNTIME_DIR_V5                   folder of an NDI 5 runtime (libndi.so.5)\n"
+    "  WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS  not empty: the page runs without its sandbox\n"
     "\n"
     "Files: $XDG_DATA_HOME/Vantrel/ (log.txt, window.json, WebKit/).\n";
 

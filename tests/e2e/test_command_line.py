@@ -7,7 +7,8 @@ from harness import BINARY, AppTestCase, Home, run
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 # Settings rows of the README that the application itself does not read.
-NOT_READ_BY_THE_APP = {"VANTREL_SCREENSHOT"}
+# Read by the demo script and the simulated NDI runtime, not by the app.
+NOT_READ_BY_THE_APP = {"VANTREL_SCREENSHOT", "VANTREL_NDI_SIM"}
 
 
 def readme_environment():
