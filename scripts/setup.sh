@@ -20,12 +20,18 @@ test_pkgs=(chromium nodejs npm python3-dbusmock python3-gi xdotool openbox xclip
 # clang 19 and its runtimes build the libFuzzer targets (fuzz/run.sh).
 fuzz_pkgs=(clang-19 libclang-rt-19-dev)
 
+# --cross: the Windows cross compiler of the "windows-core" preset; --tidy: scripts/tidy.sh.
+cross_pkgs=(g++-mingw-w64-x86-64-posix)
+tidy_pkgs=(clang-tidy-19)
+
 want=("${build_pkgs[@]}" "${run_pkgs[@]}")
 testing=false
 for arg in "$@"; do
   case "$arg" in
     --test) testing=true; want+=("${test_pkgs[@]}") ;;
     --fuzz) want+=("${fuzz_pkgs[@]}") ;;
+    --cross) want+=("${cross_pkgs[@]}") ;;
+    --tidy) want+=("${tidy_pkgs[@]}") ;;
   esac
 done
 

@@ -1,17 +1,12 @@
 #include "base/ids.h"
 
+#include "base/ascii.h"
+
 namespace vantrel {
 namespace {
 
 constexpr char lowerHex[] = "0123456789abcdef";
 constexpr char upperHex[] = "0123456789ABCDEF";
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -34,7 +29,7 @@ std::optional<std::uint64_t> parseDeviceId(std::string_view id) {
         if (c == ':') continue;
         const bool upper = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
         if (!upper || ++digits > 12) return std::nullopt;
-        value = (value << 4) | static_cast<std::uint64_t>(hexValue(c));
+        value = (value << 4) | static_cast<std::uint64_t>(ascii::hexDigitValue(c));
     }
     if (digits != 12) return std::nullopt;
     return value;
@@ -46,7 +41,7 @@ std::optional<std::string> uuidText(std::string_view uuid) {
     std::string digits;
     for (const char c : uuid) {
         if (c == '-') continue;
-        const int v = hexValue(c);
+        const int v = ascii::hexDigitValue(c);
         if (v < 0) return std::nullopt;
         digits += lowerHex[v];
     }
@@ -72,7 +67,7 @@ std::optional<std::vector<std::uint8_t>> hexDecode(std::string_view text) {
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hexValue(text[i]), lo = hexValue(text[i + 1]);
+        const int hi = ascii::hexDigitValue(text[i]), lo = ascii::hexDigitValue(text[i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
     }

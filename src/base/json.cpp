@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/ascii.h"
+
 namespace vantrel::json {
 namespace {
 
@@ -47,15 +49,6 @@ result<std::string> encodeAny(const J& value) {
     return escapeForScripts(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
 // Copying or writing a decoded value recurses once per level, so a text nested
 // far deeper than any Message or file could exhaust the stack of whoever copies
 // it. Counts the brackets outside strings; the parser judges the rest.
@@ -83,11 +76,7 @@ int hex4(std::string_view text, std::size_t at) {
     if (at + 4 > text.size()) return -1;
     int value = 0;
     for (std::size_t i = at; i < at + 4; ++i) {
-        const char c = text[i];
-        const int digit = (c >= '0' && c <= '9')   ? c - '0'
-                          : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                          : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                                   : -1;
+        const int digit = ascii::hexDigitValue(text[i]);
         if (digit < 0) return -1;
         value = value * 16 + digit;
     }
@@ -157,7 +146,7 @@ const nlohmann::json* field(const nlohmann::json& object, std::string_view key) 
         found = &*it;
     } else {
         for (auto it2 = object.begin(); it2 != object.end(); ++it2) {
-            if (equalFold(it2.key(), key)) {
+            if (ascii::equalsIgnoringCase(it2.key(), key)) {
                 found = &*it2;
                 break;
             }

@@ -1,30 +1,18 @@
 #include "base/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "base/files.h"
 
 namespace vantrel::log {
 namespace {
 
 std::mutex mu;
-int fileFd = -1;  // guarded by mu; -1 writes to standard error
-
-void writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
+std::optional<files::appendingFile> sink;  // guarded by mu; none writes to standard error
 
 }  // namespace
 
@@ -39,21 +27,28 @@ std::string format(std::string_view text, std::tm local) {
 }
 
 result<void> open(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return err(std::string("open ") + file.string() + ": " + std::strerror(errno));
+    auto opened = files::appendingFile::create(file);
+    if (!opened) return std::unexpected(std::move(opened.error()));
     std::lock_guard lock(mu);
-    if (fileFd >= 0) ::close(fileFd);
-    fileFd = fd;
+    sink = std::move(*opened);
     return {};
 }
 
 void line(std::string_view text) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
     localtime_r(&now, &local);
+#endif
     const std::string record = format(text, local);
     std::lock_guard lock(mu);
-    writeAll(fileFd >= 0 ? fileFd : STDERR_FILENO, record);
+    if (sink) {
+        sink->write(record);
+    } else {
+        files::writeToStandardError(record);
+    }
 }
 
 }  // namespace vantrel::log

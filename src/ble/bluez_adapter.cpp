@@ -4,7 +4,6 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/ids.h"
 
 namespace vantrel::ble {
@@ -196,9 +196,7 @@ std::optional<unsigned long> handleOf(std::string_view path, std::string_view pr
         return std::nullopt;
     unsigned long value = 0;
     for (const char c : leaf.substr(prefix.size())) {
-        const int digit = std::isxdigit(static_cast<unsigned char>(c))
-                              ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10))
-                              : -1;
+        const int digit = ascii::hexDigitValue(c);
         if (digit < 0) return std::nullopt;
         value = value * 16 + static_cast<unsigned long>(digit);
     }

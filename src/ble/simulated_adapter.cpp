@@ -18,6 +18,7 @@
 #include <random>
 #include <thread>
 
+#include "base/file_descriptor.h"
 #include "base/ids.h"
 #include "base/log.h"
 
@@ -28,17 +29,6 @@ using clock = std::chrono::steady_clock;
 
 constexpr auto advertInterval = std::chrono::milliseconds(100);
 constexpr auto connectDelay = std::chrono::milliseconds(60);
-
-struct fileDescriptor {
-    int fd = -1;
-    fileDescriptor() = default;
-    explicit fileDescriptor(int f) : fd(f) {}
-    fileDescriptor(const fileDescriptor&) = delete;
-    fileDescriptor& operator=(const fileDescriptor&) = delete;
-    ~fileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);

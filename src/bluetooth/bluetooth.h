@@ -97,7 +97,7 @@ struct Bluetooth {
     void advert(const ble::advertisement& result);
 
     // Connections.
-    void connect(std::string id, std::int64_t req, std::int64_t gen);
+    void connect(const std::string& id, std::int64_t req, std::int64_t gen);
     static std::string connectError(const failure& error);
     void disconnect(const std::string& id);
     void linkChanged(const ble::device& dev, bool connected);
@@ -112,10 +112,10 @@ struct Bluetooth {
         std::unique_lock<std::mutex> op;  // the link's op, held
         ble::characteristic chr;
     };
-    void services(std::string id, std::int64_t req, std::int64_t gen);
+    void services(const std::string& id, std::int64_t req, std::int64_t gen);
     result<heldCharacteristic> characteristic(const Message& message);
-    void write(Message message, std::int64_t req, std::int64_t gen);
-    void notify(Message message, std::int64_t req, std::int64_t gen);
+    void write(const Message& message, std::int64_t req, std::int64_t gen);
+    void notify(const Message& message, std::int64_t req, std::int64_t gen);
 
     // Stops the start-up task's wait, cuts pauses short, ends a running scan and
     // joins every task. Connects and closes still blocked in the component are

@@ -14,7 +14,7 @@ constexpr auto connectTimeout =
 
 }  // namespace
 
-void Bluetooth::connect(std::string id, std::int64_t req, std::int64_t g) {
+void Bluetooth::connect(const std::string& id, std::int64_t req, std::int64_t g) {
     const auto address = parseDeviceId(id);
     if (!address) {
         fail(g, req, "Unknown device.");

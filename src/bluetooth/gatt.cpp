@@ -26,7 +26,7 @@ std::string uuidOf(const std::string& uuid) { return uuidText(uuid).value_or(uui
 
 }  // namespace
 
-void Bluetooth::services(std::string id, std::int64_t req, std::int64_t g) {
+void Bluetooth::services(const std::string& id, std::int64_t req, std::int64_t g) {
     auto l = linkFor(id);
     if (!l) {
         fail(g, req, notConnected);
@@ -75,7 +75,7 @@ result<Bluetooth::heldCharacteristic> Bluetooth::characteristic(const Message& m
     return heldCharacteristic{std::move(l), std::move(hold), std::move(chr)};
 }
 
-void Bluetooth::write(Message message, std::int64_t req, std::int64_t g) {
+void Bluetooth::write(const Message& message, std::int64_t req, std::int64_t g) {
     const auto bytes = hexDecode(json::text(message, "data"));
     if (!bytes) {
         fail(g, req, "Bad data.");
@@ -94,7 +94,7 @@ void Bluetooth::write(Message message, std::int64_t req, std::int64_t g) {
         reply(g, req, Message::object());
 }
 
-void Bluetooth::notify(Message message, std::int64_t req, std::int64_t g) {
+void Bluetooth::notify(const Message& message, std::int64_t req, std::int64_t g) {
     auto found = characteristic(message);
     if (!found) {
         fail(g, req, notConnected);

@@ -1,29 +1,16 @@
 #include "main/placement.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <limits>
-#include <utility>
 
+#include "base/ascii.h"
+#include "base/files.h"
 #include "base/json.h"
 
 namespace vantrel {
 namespace {
 
 constexpr std::array<std::string_view, 5> keys = {"Left", "Top", "Right", "Bottom", "Maximized"};
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 bool isInt32(const nlohmann::json& v) {
     // Only integer literals count: 1.0 and 1e2 are fractional syntax.
@@ -45,18 +32,6 @@ int edge(const nlohmann::json& object, std::string_view key) {
     return v ? static_cast<int>(v->get<std::int64_t>()) : 0;
 }
 
-struct fileDescriptor {
-    int fd = -1;
-    ~fileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
-
-std::string systemError(const std::string& what, const std::filesystem::path& file) {
-    return what + " " + file.string() + ": " + std::strerror(errno);
-}
-
 }  // namespace
 
 std::optional<placement> decodePlacement(std::string_view text) {
@@ -67,7 +42,7 @@ std::optional<placement> decodePlacement(std::string_view text) {
     // Every member that names a field, in any letter case, must hold a usable value.
     for (const auto& [name, value] : decoded->items())
         for (const auto key : keys)
-            if (equalFold(name, key) && !validMember(key, value)) return std::nullopt;
+            if (ascii::equalsIgnoringCase(name, key) && !validMember(key, value)) return std::nullopt;
 
     placement p;
     p.Left = edge(*decoded, "Left");
@@ -90,52 +65,15 @@ std::string encodePlacement(const placement& p) {
 }
 
 std::optional<placement> loadPlacement(const std::filesystem::path& file) {
-    fileDescriptor in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;  // unreadable, a folder included
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    auto p = decodePlacement(text);
+    const auto text = files::read(file);
+    if (!text) return std::nullopt;  // missing or unreadable, a folder included
+    auto p = decodePlacement(*text);
     if (!p || p->width() < 200 || p->height() < 150) return std::nullopt;
     return p;
 }
 
 result<void> savePlacement(const std::filesystem::path& file, const placement& p) {
-    const std::string text = encodePlacement(p);
-    std::filesystem::path temporary = file;
-    temporary += ".tmp";
-
-    fileDescriptor out{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (out.fd < 0) return err(systemError("create", temporary));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(out.fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            auto failed = err(systemError("write", temporary));
-            ::unlink(temporary.c_str());
-            return failed;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // On disk before the rename, so the name never points at an unwritten file.
-    if (::fsync(out.fd) != 0 || ::close(out.release()) != 0) {
-        auto failed = err(systemError("write", temporary));
-        ::unlink(temporary.c_str());
-        return failed;
-    }
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
-        auto failed = err(systemError("rename", temporary));
-        ::unlink(temporary.c_str());
-        return failed;
-    }
-    return {};
+    return files::replace(file, encodePlacement(p));
 }
 
 }  // namespace vantrel

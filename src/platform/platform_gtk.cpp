@@ -15,6 +15,8 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include "base/file_descriptor.h"
+
 namespace vantrel::platform {
 
 namespace {
@@ -29,27 +31,6 @@ gboolean dispatchEvent(gpointer data) {
     if (auto& d = dispatcher()) d(event);
     return G_SOURCE_REMOVE;
 }
-
-// An open file descriptor, closed when it goes.
-struct fileDescriptor {
-    int fd = -1;
-    fileDescriptor() = default;
-    explicit fileDescriptor(int f) : fd(f) {}
-    fileDescriptor(fileDescriptor&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    fileDescriptor& operator=(fileDescriptor&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~fileDescriptor() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    explicit operator bool() const { return fd >= 0; }
-};
 
 bool socketAddress(const std::filesystem::path& path, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);

@@ -1,0 +1,19 @@
+# The portable core alone, compiled for Windows (the "windows-core" preset): a build
+# check that nothing in it reaches past the platform seam. Nothing is linked or run.
+# Left out: url.cpp (GLib's GUri; a Windows build needs another URL parser, see the
+# README), reachability.cpp (libcurl), the BlueZ backend and the simulated adapter.
+
+# nlohmann/json is header-only: the host's copy, through a folder that holds only
+# it (the host's /usr/include would shadow the Windows C library's headers).
+find_path(VANTREL_NLOHMANN_DIR nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/host-headers)
+file(CREATE_LINK ${VANTREL_NLOHMANN_DIR}/nlohmann ${CMAKE_BINARY_DIR}/host-headers/nlohmann SYMBOLIC)
+
+file(GLOB bridge_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/bluetooth*/*.cpp)
+add_library(vantrel_portable_core OBJECT
+  src/base/json.cpp src/base/log.cpp src/base/ids.cpp src/base/files_windows.cpp
+  ${bridge_sources}
+  src/main/page_bridge.cpp src/main/placement.cpp src/main/page_url.cpp src/main/command_line.cpp)
+target_include_directories(vantrel_portable_core PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_include_directories(vantrel_portable_core SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/host-headers)
+target_compile_definitions(vantrel_portable_core PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
