@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bluetooth/bluetooth.h"
+#include "bluetooth_bridge/bluetooth.h"
 #include "fake_adapter.h"
 #include "main/page_bridge.h"
 
@@ -39,11 +39,11 @@ FakeAdapter::peripheral gimbalPeripheral() {
     FakeAdapter::peripheral p;
     p.services = {
         {controlSvc,
-         {{commandChr, ble::write | ble::writeWithoutResponse | ble::notify},
-          {"0000fff2-0000-1000-8000-00805f9b34fb", ble::indicate | ble::read},
-          {"0000fff3-0000-1000-8000-00805f9b34fb", ble::write}},
+         {{commandChr, ble::bitsOf(ble::property::write, ble::property::writeWithoutResponse, ble::property::notify)},
+          {"0000fff2-0000-1000-8000-00805f9b34fb", ble::bitsOf(ble::property::indicate, ble::property::read)},
+          {"0000fff3-0000-1000-8000-00805f9b34fb", ble::bitsOf(ble::property::write)}},
          std::nullopt},
-        {"0000180a-0000-1000-8000-00805f9b34fb", {{"00002a29-0000-1000-8000-00805f9b34fb", ble::read}},
+        {"0000180a-0000-1000-8000-00805f9b34fb", {{"00002a29-0000-1000-8000-00805f9b34fb", ble::bitsOf(ble::property::read)}},
          "bluetooth: read failed"},
     };
     return p;
@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else if (line == "!value") {
             fake.emitValue(FakeAdapter::charHandle(gimbal, controlSvc, commandChr), {0x01, 0x02, 0xff});
         } else if (line == "!endscan") {
-            fake.endScan("scanning stopped by the system");
+            fake.endScan(ble::error{ble::errorKind::failed, 0, "scanning stopped by the system"});
         } else {
             const bool work = startsWork(line, source, page);
             const std::size_t before = seen.now();

@@ -3,25 +3,59 @@
 // backend per system (BlueZ over D-Bus here), a simulated adapter for demos and
 // end-to-end tests, and scripted fakes in the unit tests.
 //
-// Failures are values carrying the component's own text, which the bridge passes
-// to the page unchanged.
+// Failures are values: a closed kind the bridge acts on, the system's error code
+// where the failure has one, and the component's own text, which the bridge
+// passes to the page unchanged.
 #include <chrono>
+#include <concepts>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "base/failure.h"
-
 namespace vantrel::ble {
+
+// What went wrong, as far as a caller can act on it; the text says the rest.
+enum class errorKind : std::uint8_t {
+    failed,            // anything else
+    notFound,          // no device with the given address
+    timedOut,          // no answer in time ("timeout on Connect")
+    notReady,          // the radio is off or not ready (code 1)
+    notPermitted,      // blocked or not permitted (code 7)
+    notSupported,      // no adapter, or the operation or property is not supported (code 6 where scanning)
+    noService,         // the system's Bluetooth service is not running
+    unknownObject,     // the object or method asked for is not (or no longer) there
+    inProgress,        // the same operation is already under way
+    alreadyConnected,  // the device is connected already
+    noScan,            // stopScan without a scan in progress
+};
+
+// A failure of the component. `code` is the system's BluetoothError value (1 off
+// or not ready, 6 not supported, 7 blocked or not permitted), 0 when the failure
+// has none; a text with a code ends in "(error code N)" with the same number.
+struct error {
+    errorKind kind = errorKind::failed;
+    int code = 0;
+    std::string text;
+};
+
+template <class T>
+using result = std::expected<T, error>;
+
+inline std::unexpected<error> err(errorKind kind, std::string text, int code = 0) {
+    return std::unexpected<error>(error{kind, code, std::move(text)});
+}
+inline std::unexpected<error> err(std::string text) { return err(errorKind::failed, std::move(text)); }
 
 // A 48-bit device address, most significant byte first in the low 48 bits.
 using Address = std::uint64_t;
 
-// GATT characteristic property bits.
-enum property : std::uint8_t {
+// GATT characteristic properties, each one bit of a characteristic's `properties`.
+enum class property : std::uint8_t {
     broadcast = 0x01,
     read = 0x02,
     writeWithoutResponse = 0x04,
@@ -30,6 +64,13 @@ enum property : std::uint8_t {
     indicate = 0x20,
     authenticatedSignedWrites = 0x40,
 };
+
+// The bits of the properties given.
+template <std::same_as<property>... P>
+constexpr std::uint8_t bitsOf(P... p) {
+    return static_cast<std::uint8_t>((0u | ... | std::to_underlying(p)));
+}
+constexpr bool hasProperty(std::uint8_t bits, property p) { return (bits & std::to_underlying(p)) != 0; }
 
 struct advertisement {
     Address address = 0;
@@ -74,13 +115,16 @@ public:
     virtual void setConnectHandler(connectHandler handler) = 0;
     // Active scan; blocks until it ends. Advertisements arrive on component threads.
     // No error when stopScan ended it. When the system ends it, or it cannot start,
-    // the text carries "error code N" where a code applies (1 off or not ready,
-    // 6 not supported, 7 blocked or not permitted).
+    // the failure carries the system's code where one applies (1 off or not
+    // ready, 6 not supported, 7 blocked or not permitted), also as "error code N"
+    // in its text.
     virtual result<void> scan(advertisementCallback callback) = 0;
-    // Ends the running scan; "bluetooth: there is no scan in progress" when none runs.
+    // Ends the running scan; "bluetooth: there is no scan in progress" (noScan)
+    // when none runs.
     virtual result<void> stopScan() = 0;
-    // Connects and resolves services; "device with the given address was not found",
-    // "timeout on Connect" after the time-out (the attempt is then abandoned).
+    // Connects and resolves services; "device with the given address was not found"
+    // (notFound), "timeout on Connect" (timedOut) after the time-out (the attempt
+    // is then abandoned).
     virtual result<device> connect(Address address, std::chrono::milliseconds timeout) = 0;
     virtual result<void> disconnect(const device& dev) = 0;
     virtual result<bool> connected(const device& dev) = 0;

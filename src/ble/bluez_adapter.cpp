@@ -1,11 +1,12 @@
 #include "ble/bluez_adapter.h"
+#include "ble/bluez_errors.h"
+#include "ble/bluez_loop.h"
 #include "ble/bluez_properties.h"
 
 #include <gio/gio.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,227 +15,26 @@
 #include <thread>
 #include <utility>
 
-#include "base/ascii.h"
+#include "base/glib_ptr.h"
 #include "base/ids.h"
 
 namespace vantrel::ble {
 namespace {
-
-constexpr const char* bluezName = "org.bluez";
-constexpr const char* adapterInterface = "org.bluez.Adapter1";
-constexpr const char* deviceInterface = "org.bluez.Device1";
-constexpr const char* serviceInterface = "org.bluez.GattService1";
-constexpr const char* characteristicInterface = "org.bluez.GattCharacteristic1";
-constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
-constexpr const char* objectManagerInterface = "org.freedesktop.DBus.ObjectManager";
 
 // Bounds for calls that have no deadline of their own.
 constexpr int callTimeoutMs = 10000;
 constexpr int shortCallTimeoutMs = 5000;
 constexpr auto ownerWait = std::chrono::seconds(5);
 
-// ---- RAII for GLib and GIO objects ----
+using connectionPtr = objectPtr<GDBusConnection>;
 
-struct unrefVariant {
-    void operator()(GVariant* v) const noexcept { g_variant_unref(v); }
-};
-using variantPtr = std::unique_ptr<GVariant, unrefVariant>;
+bool noService(const dbusError& e) { return e.kind == errorKind::noService; }
 
-struct freeError {
-    void operator()(GError* e) const noexcept { g_error_free(e); }
-};
-using errorPtr = std::unique_ptr<GError, freeError>;
-
-struct freeText {
-    void operator()(gchar* t) const noexcept { g_free(t); }
-};
-using textPtr = std::unique_ptr<gchar, freeText>;
-
-struct unrefObject {
-    void operator()(gpointer o) const noexcept { g_object_unref(o); }
-};
-using connectionPtr = std::unique_ptr<GDBusConnection, unrefObject>;
-
-struct unrefContext {
-    void operator()(GMainContext* c) const noexcept { g_main_context_unref(c); }
-};
-using contextPtr = std::unique_ptr<GMainContext, unrefContext>;
-
-struct unrefLoop {
-    void operator()(GMainLoop* l) const noexcept { g_main_loop_unref(l); }
-};
-using loopPtr = std::unique_ptr<GMainLoop, unrefLoop>;
-
-// ---- D-Bus errors ----
-
-struct dbusError {
-    std::string name;     // the remote error name, "" for local failures
-    std::string message;  // without GDBus's "GDBus.Error:name: " prefix
-    bool timedOut = false;
-};
-
-dbusError toDbusError(GError* e) {
-    dbusError out;
-    if (!e) {
-        out.message = "unknown D-Bus failure";
-        return out;
-    }
-    out.timedOut = g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
-    if (g_dbus_error_is_remote_error(e)) {
-        textPtr name(g_dbus_error_get_remote_error(e));
-        if (name) out.name = name.get();
-        g_dbus_error_strip_remote_error(e);
-    }
-    out.message = e->message ? e->message : "";
-    return out;
+std::unexpected<error> notFound() {
+    return err(errorKind::notFound, "device with the given address was not found");
 }
-
-// The codes the bridge reads out of a scan failure: 1 off or not ready,
-// 6 not supported, 7 blocked or not permitted.
-int scanErrorCode(const dbusError& e) {
-    if (e.name == "org.bluez.Error.NotReady") return 1;
-    if (e.name == "org.bluez.Error.NotPermitted" || e.name == "org.bluez.Error.Blocked" ||
-        e.message.find("Blocked") != std::string::npos || e.message.find("rfkill") != std::string::npos)
-        return 7;
-    if (e.name == "org.bluez.Error.NotSupported") return 6;
-    return 0;
-}
-
-std::string withCode(std::string text, int code) {
-    if (code) text += " (error code " + std::to_string(code) + ")";
-    return text;
-}
-
-// ---- property readers; a value of the wrong type counts as absent ----
-
-variantPtr lookup(GVariant* dict, const char* key, const char* type) {
-    if (!dict) return nullptr;
-    return variantPtr(g_variant_lookup_value(dict, key, G_VARIANT_TYPE(type)));
-}
-
-}  // namespace
-
-std::optional<std::string> textProperty(GVariant* dict, const char* key) {
-    auto v = lookup(dict, key, "s");
-    if (!v) v = lookup(dict, key, "o");
-    if (!v) return std::nullopt;
-    return std::string(g_variant_get_string(v.get(), nullptr));
-}
-
-std::optional<bool> boolProperty(GVariant* dict, const char* key) {
-    auto v = lookup(dict, key, "b");
-    if (!v) return std::nullopt;
-    return g_variant_get_boolean(v.get()) != FALSE;
-}
-
-std::optional<int> rssiProperty(GVariant* dict) {
-    auto v = lookup(dict, "RSSI", "n");
-    if (!v) return std::nullopt;
-    return g_variant_get_int16(v.get());
-}
-
-std::vector<std::string> textsProperty(GVariant* dict, const char* key) {
-    std::vector<std::string> out;
-    auto v = lookup(dict, key, "as");
-    if (!v) return out;
-    const gsize n = g_variant_n_children(v.get());
-    for (gsize i = 0; i < n; ++i) {
-        variantPtr item(g_variant_get_child_value(v.get(), i));
-        out.emplace_back(g_variant_get_string(item.get(), nullptr));
-    }
-    return out;
-}
-
-std::optional<std::vector<std::uint8_t>> bytesProperty(GVariant* dict, const char* key) {
-    auto v = lookup(dict, key, "ay");
-    if (!v) return std::nullopt;
-    gsize n = 0;
-    const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(v.get(), &n, 1));
-    if (!data || n == 0) return std::vector<std::uint8_t>{};
-    return std::vector<std::uint8_t>(data, data + n);
-}
-
-// The UUID texts of a list, normalised; entries that are no UUID are dropped.
-std::vector<std::string> uuidTexts(const std::vector<std::string>& raw) {
-    std::vector<std::string> out;
-    for (const auto& u : raw)
-        if (auto t = uuidText(u)) out.push_back(std::move(*t));
-    return out;
-}
-
-std::optional<Address> parseAddress(std::string text) {
-    if (text.size() != 17) return std::nullopt;
-    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return parseDeviceId(text);
-}
-
-// BlueZ names device objects "dev_AA_BB_CC_DD_EE_FF".
-std::optional<Address> addressFromPath(std::string_view path) {
-    const auto slash = path.rfind('/');
-    auto leaf = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
-    if (!leaf.starts_with("dev_")) return std::nullopt;
-    std::string text(leaf.substr(4));
-    std::replace(text.begin(), text.end(), '_', ':');
-    return parseAddress(text);
-}
-
-bool isChildOf(std::string_view path, std::string_view parent) {
-    return path.size() > parent.size() + 1 && path.starts_with(parent) && path[parent.size()] == '/' &&
-           path.find('/', parent.size() + 1) == std::string_view::npos;
-}
-
-bool isUnder(std::string_view path, std::string_view parent) {
-    return path.size() > parent.size() + 1 && path.starts_with(parent) && path[parent.size()] == '/';
-}
-
-// The attribute handle in the last element of a GATT object's path
-// ("service000a", "char000b"), which gives the device's order.
-std::optional<unsigned long> handleOf(std::string_view path, std::string_view prefix) {
-    const auto slash = path.rfind('/');
-    auto leaf = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
-    if (!leaf.starts_with(prefix) || leaf.size() == prefix.size() || leaf.size() > prefix.size() + 8)
-        return std::nullopt;
-    unsigned long value = 0;
-    for (const char c : leaf.substr(prefix.size())) {
-        const int digit = ascii::hexDigitValue(c);
-        if (digit < 0) return std::nullopt;
-        value = value * 16 + static_cast<unsigned long>(digit);
-    }
-    return value;
-}
-
-std::uint8_t propertyBits(const std::vector<std::string>& flags) {
-    static const std::pair<std::string_view, property> table[] = {
-        {"broadcast", broadcast},
-        {"read", read},
-        {"write-without-response", writeWithoutResponse},
-        {"write", write},
-        {"notify", notify},
-        {"indicate", indicate},
-        {"authenticated-signed-writes", authenticatedSignedWrites},
-    };
-    std::uint8_t bits = 0;
-    for (const auto& f : flags)
-        for (const auto& [name, bit] : table)
-            if (f == name) bits |= bit;
-    return bits;
-}
-
-namespace {
-
-// Orders GATT objects by their handles; ones without a readable handle go last,
-// by path.
-template <class T>
-void sortByHandle(std::vector<std::pair<std::optional<unsigned long>, T>>& items,
-                  std::string T::*path) {
-    std::stable_sort(items.begin(), items.end(), [path](const auto& a, const auto& b) {
-        if (a.first.has_value() != b.first.has_value()) return a.first.has_value();
-        if (a.first && *a.first != *b.first) return *a.first < *b.first;
-        return a.second.*path < b.second.*path;
-    });
-}
-
-bool isObjectPath(const std::string& path) { return g_variant_is_object_path(path.c_str()) != FALSE; }
+std::unexpected<error> connectTimedOut() { return err(errorKind::timedOut, "timeout on Connect"); }
+error poweredOff() { return withCode(errorKind::notReady, "scanning stopped: the adapter is powered off"); }
 
 }  // namespace
 
@@ -250,7 +50,7 @@ struct BluezAdapter::impl {
         std::map<Address, scanRecord> seen;
         bool armed = false;  // the start has been confirmed; end signals count from now
         bool stopRequested = false;
-        std::optional<std::string> endError;
+        std::optional<error> endError;
     };
     struct connection {
         std::string path;
@@ -261,10 +61,7 @@ struct BluezAdapter::impl {
 
     // Set by enable before the backend thread starts, read-only afterwards.
     connectionPtr bus;
-    contextPtr context;
-    loopPtr loop;
-    std::thread thread;
-    std::thread::id threadId;
+    loopThread loop;
     std::vector<guint> subscriptions;
     guint watch = 0;
 
@@ -328,7 +125,7 @@ struct BluezAdapter::impl {
         auto v = property(path, iface, name);
         if (!v) return std::unexpected(v.error());
         if (!g_variant_is_of_type(v->get(), G_VARIANT_TYPE_BOOLEAN))
-            return std::unexpected(dbusError{"", std::string("bad value of ") + name, false});
+            return std::unexpected(localDbusError(std::string("bad value of ") + name));
         return g_variant_get_boolean(v->get()) != FALSE;
     }
 
@@ -339,44 +136,9 @@ struct BluezAdapter::impl {
         return variantPtr(g_variant_get_child_value(r->get(), 0));
     }
 
-    // Calls fn(path, interfaces) for every object.
-    template <class F>
-    static void forEachObject(GVariant* objects, F&& fn) {
-        GVariantIter iter;
-        g_variant_iter_init(&iter, objects);
-        const gchar* path = nullptr;
-        GVariant* ifaces = nullptr;
-        while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &ifaces)) {
-            variantPtr owned(ifaces);
-            fn(std::string(path), owned.get());
-        }
-    }
-
-    // Runs fn on the backend thread after everything queued there so far, and
-    // waits for it. Used as a barrier: signals that arrived before a call's
-    // answer have been handled when it returns.
-    void onLoop(std::function<void()> fn) {
-        if (std::this_thread::get_id() == threadId) {
-            fn();
-            return;
-        }
-        struct job {
-            std::function<void()> fn;
-            std::promise<void> done;
-        };
-        auto* j = new job{std::move(fn), {}};
-        auto finished = j->done.get_future();
-        g_main_context_invoke_full(
-            context.get(), G_PRIORITY_DEFAULT,
-            [](gpointer p) -> gboolean {
-                auto* j = static_cast<job*>(p);
-                j->fn();
-                j->done.set_value();
-                return G_SOURCE_REMOVE;
-            },
-            j, [](gpointer p) { delete static_cast<job*>(p); });
-        finished.wait();
-    }
+    // Runs fn on the backend thread after everything queued there so far (see
+    // loopThread::run).
+    void onLoop(std::function<void()> fn) { loop.run(std::move(fn)); }
 
     bool isEnabled() {
         std::lock_guard lock(mu);
@@ -400,7 +162,10 @@ struct BluezAdapter::impl {
     result<void> start() {
         GError* raw = nullptr;
         textPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw));
-        if (!address) return err(toDbusError(errorPtr(raw).get()).message);
+        if (!address) {
+            const auto e = toDbusError(errorPtr(raw).get());
+            return err(e.kind, e.message);
+        }
         // A connection of our own: the shared one would outlive a bus that is
         // replaced, and its dispatch belongs to whoever made it first.
         auto* conn = g_dbus_connection_new_for_address_sync(
@@ -408,7 +173,10 @@ struct BluezAdapter::impl {
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &raw);
-        if (!conn) return err(toDbusError(errorPtr(raw).get()).message);
+        if (!conn) {
+            const auto e = toDbusError(errorPtr(raw).get());
+            return err(e.kind, e.message);
+        }
         bus.reset(conn);
         g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
         {
@@ -418,33 +186,23 @@ struct BluezAdapter::impl {
             bluezOwner.clear();
         }
 
-        context.reset(g_main_context_new());
-        loop.reset(g_main_loop_new(context.get(), FALSE));
+        loop.open();
         // Subscriptions deliver to the thread-default context at the time they
         // are made: the backend's.
-        g_main_context_push_thread_default(context.get());
-        subscriptions.push_back(g_dbus_connection_signal_subscribe(
-            bus.get(), bluezName, propertiesInterface, "PropertiesChanged", nullptr, nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, &impl::onSignal, this, nullptr));
-        subscriptions.push_back(g_dbus_connection_signal_subscribe(
-            bus.get(), bluezName, objectManagerInterface, "InterfacesAdded", "/", nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, &impl::onSignal, this, nullptr));
-        subscriptions.push_back(g_dbus_connection_signal_subscribe(
-            bus.get(), bluezName, objectManagerInterface, "InterfacesRemoved", "/", nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, &impl::onSignal, this, nullptr));
-        watch = g_bus_watch_name_on_connection(bus.get(), bluezName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                               &impl::onAppeared, &impl::onVanished, this, nullptr);
-        g_main_context_pop_thread_default(context.get());
-
-        std::promise<std::thread::id> started;
-        auto id = started.get_future();
-        thread = std::thread([this, &started] {
-            started.set_value(std::this_thread::get_id());
-            g_main_context_push_thread_default(context.get());
-            g_main_loop_run(loop.get());
-            g_main_context_pop_thread_default(context.get());
+        loop.withContext([this] {
+            subscriptions.push_back(g_dbus_connection_signal_subscribe(
+                bus.get(), bluezName, propertiesInterface, "PropertiesChanged", nullptr, nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE, &impl::onSignal, this, nullptr));
+            subscriptions.push_back(g_dbus_connection_signal_subscribe(
+                bus.get(), bluezName, objectManagerInterface, "InterfacesAdded", "/", nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE, &impl::onSignal, this, nullptr));
+            subscriptions.push_back(g_dbus_connection_signal_subscribe(
+                bus.get(), bluezName, objectManagerInterface, "InterfacesRemoved", "/", nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE, &impl::onSignal, this, nullptr));
+            watch = g_bus_watch_name_on_connection(bus.get(), bluezName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                   &impl::onAppeared, &impl::onVanished, this, nullptr);
         });
-        threadId = id.get();
+        loop.start();
 
         // BlueZ and its adapters may come and go: neither is needed now. Each
         // scan and connect looks for the adapter it uses.
@@ -452,22 +210,6 @@ struct BluezAdapter::impl {
         changed.wait_for(lock, ownerWait, [this] { return ownerKnown; });
         enabled = true;
         return {};
-    }
-
-    // The adapter to use: the first one BlueZ lists.
-    static std::optional<std::string> firstAdapter(GVariant* objects) {
-        std::vector<std::string> adapters;
-        forEachObject(objects, [&](const std::string& path, GVariant* ifaces) {
-            if (auto a = lookup(ifaces, adapterInterface, "a{sv}")) adapters.push_back(path);
-        });
-        if (adapters.empty()) return std::nullopt;
-        std::sort(adapters.begin(), adapters.end());
-        return adapters.front();
-    }
-
-    static bool noService(const dbusError& e) {
-        return e.name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-               e.name == "org.freedesktop.DBus.Error.NameHasNoOwner";
     }
 
     void stop() {
@@ -481,27 +223,13 @@ struct BluezAdapter::impl {
         watch = 0;
         for (const auto id : subscriptions) g_dbus_connection_signal_unsubscribe(bus.get(), id);
         subscriptions.clear();
-        if (thread.joinable()) {
-            // Quit from within the loop: a quit before it runs would be lost.
-            g_main_context_invoke(
-                context.get(),
-                [](gpointer l) -> gboolean {
-                    g_main_loop_quit(static_cast<GMainLoop*>(l));
-                    return G_SOURCE_REMOVE;
-                },
-                loop.get());
-            thread.join();
-        }
-        threadId = {};
+        loop.quit();
         if (bus) g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
         // Calls still waiting for an answer end with the connection: their
         // callbacks run here, while this record still lives.
-        if (context)
-            while (g_main_context_iteration(context.get(), FALSE)) {
-            }
+        loop.runPending();
         bus.reset();
-        loop.reset();
-        context.reset();
+        loop.close();
         std::lock_guard lock(mu);
         scanning.reset();
         handles.clear();
@@ -544,7 +272,7 @@ struct BluezAdapter::impl {
                 d->discoveryUsers = 0;
                 ++d->discoveryEpoch;
                 if (d->scanning && !d->scanning->endError)
-                    d->scanning->endError = "scanning stopped: the Bluetooth service went away (error code 1)";
+                    d->scanning->endError = withCode(errorKind::notReady, "scanning stopped: the Bluetooth service went away");
                 ++d->deviceChanges;
                 h = d->handler;
             }
@@ -627,14 +355,13 @@ struct BluezAdapter::impl {
             s = scanning;
             if (!s || s->adapter != path || !s->armed || s->endError || s->stopRequested) return;
         }
-        std::string text;
+        error text;
         if (powered == false) {
-            text = "scanning stopped: the adapter is powered off (error code 1)";
+            text = poweredOff();
         } else {
             // Discovery ended by itself; power going off shows here first.
             auto on = boolPropertyOf(path, adapterInterface, "Powered");
-            text = (on && !*on) ? "scanning stopped: the adapter is powered off (error code 1)"
-                                : "scanning stopped by the system";
+            text = (on && !*on) ? poweredOff() : error{errorKind::failed, 0, "scanning stopped by the system"};
         }
         {
             std::lock_guard lock(mu);
@@ -667,7 +394,7 @@ struct BluezAdapter::impl {
                 ++discoveryEpoch;
             }
             if (scanning && scanning->adapter == path && !scanning->endError)
-                scanning->endError = "scanning stopped: the adapter was removed (error code 1)";
+                scanning->endError = withCode(errorKind::notReady, "scanning stopped: the adapter was removed");
         }
         changed.notify_all();
         if (h && *h)
@@ -773,7 +500,7 @@ struct BluezAdapter::impl {
     std::expected<discoveryToken, dbusError> acquireDiscovery(const std::string& adapter) {
         std::unique_lock lock(mu);
         changed.wait(lock, [&] { return !discoveryBusy || closing; });
-        if (closing) return std::unexpected(dbusError{"", "the adapter was closed", false});
+        if (closing) return std::unexpected(localDbusError("the adapter was closed"));
         if (discoveryUsers > 0 && discoveryAdapter == adapter) {
             ++discoveryUsers;
             return discoveryToken{adapter, discoveryEpoch};
@@ -790,7 +517,7 @@ struct BluezAdapter::impl {
         auto r = call(adapter, adapterInterface, "SetDiscoveryFilter", g_variant_new("(a{sv})", &filter), nullptr);
         if (r) r = call(adapter, adapterInterface, "StartDiscovery", nullptr, nullptr);
         // Already discovering for us (a session that was not stopped) is fine.
-        const bool ok = r || r.error().name == "org.bluez.Error.InProgress";
+        const bool ok = r || r.error().kind == errorKind::inProgress;
         lock.lock();
         discoveryBusy = false;
         std::expected<discoveryToken, dbusError> out = std::unexpected(ok ? dbusError{} : r.error());
@@ -829,7 +556,7 @@ struct BluezAdapter::impl {
         s->callback = std::move(callback);
         {
             std::lock_guard lock(mu);
-            if (scanning) return err("bluetooth: a scan is already in progress");
+            if (scanning) return err(errorKind::inProgress, "bluetooth: a scan is already in progress");
             scanning = s;
         }
         // Whatever way out: no callbacks once scan has returned.
@@ -851,12 +578,12 @@ struct BluezAdapter::impl {
         auto objects = managedObjects();
         if (!objects) {
             if (noService(objects.error()))
-                return err("failed to start scanning: the Bluetooth service is not running (error code 6)");
-            return err(withCode("failed to start scanning: " + objects.error().message,
-                                scanErrorCode(objects.error())));
+                return std::unexpected(withCode(errorKind::notSupported,
+                                                "failed to start scanning: the Bluetooth service is not running"));
+            return std::unexpected(withCode(objects.error().kind, "failed to start scanning: " + objects.error().message));
         }
         const auto adapter = firstAdapter(objects->get());
-        if (!adapter) return err("failed to start scanning: no Bluetooth adapter found (error code 6)");
+        if (!adapter) return std::unexpected(withCode(errorKind::notSupported, "failed to start scanning: no Bluetooth adapter found"));
         {
             std::lock_guard lock(mu);
             s->adapter = *adapter;
@@ -879,7 +606,7 @@ struct BluezAdapter::impl {
 
         auto session = acquireDiscovery(*adapter);
         if (!session)
-            return err(withCode("failed to start scanning: " + session.error().message, scanErrorCode(session.error())));
+            return std::unexpected(withCode(session.error().kind, "failed to start scanning: " + session.error().message));
         // Signals of an earlier scan's end that are still queued must not end this one.
         onLoop([this, s] {
             std::lock_guard lock(mu);
@@ -892,7 +619,7 @@ struct BluezAdapter::impl {
             variantPtr props(g_variant_get_child_value(state->get(), 0));
             std::lock_guard lock(mu);
             if (!s->endError && boolProperty(props.get(), "Powered") == false)
-                s->endError = "scanning stopped: the adapter is powered off (error code 1)";
+                s->endError = poweredOff();
         }
 
         std::unique_lock lock(mu);
@@ -904,36 +631,17 @@ struct BluezAdapter::impl {
         if (!isClosing) releaseDiscovery(*session);
         if (stopped) return {};
         if (isClosing) return err("scanning stopped: the adapter was closed");
-        return err(*endError);
+        return std::unexpected(*endError);
     }
 
     result<void> stopScan() {
         {
             std::lock_guard lock(mu);
-            if (!scanning) return err("bluetooth: there is no scan in progress");
+            if (!scanning) return err(errorKind::noScan, "bluetooth: there is no scan in progress");
             scanning->stopRequested = true;
         }
         changed.notify_all();
         return {};
-    }
-
-    static std::optional<std::string> findDevice(GVariant* objects, const std::string& adapter, Address address) {
-        std::optional<std::string> found;
-        forEachObject(objects, [&](const std::string& path, GVariant* ifaces) {
-            if (found || !isChildOf(path, adapter)) return;
-            auto props = lookup(ifaces, deviceInterface, "a{sv}");
-            if (!props) return;
-            auto text = textProperty(props.get(), "Address");
-            if (text && parseAddress(*text) == address) found = path;
-        });
-        return found;
-    }
-
-    // The object BlueZ makes for a device it hears: "dev_AA_BB_CC_DD_EE_FF".
-    static std::string devicePath(const std::string& adapter, Address address) {
-        std::string leaf = deviceId(address);
-        std::replace(leaf.begin(), leaf.end(), ':', '_');
-        return adapter + "/dev_" + leaf;
     }
 
     // BlueZ forgets a device it has only heard some 30 seconds after it last
@@ -1009,18 +717,18 @@ struct BluezAdapter::impl {
 
         auto objects = managedObjects();
         if (!objects) {
-            if (noService(objects.error())) return err("device with the given address was not found");
-            return err("error connecting to device: " + objects.error().message);
+            if (noService(objects.error())) return notFound();
+            return std::unexpected(connectFailure(objects.error()));
         }
         const auto adapter = firstAdapter(objects->get());
-        if (!adapter) return err("device with the given address was not found");
+        if (!adapter) return notFound();
         auto path = findDevice(objects->get(), *adapter, address);
         objects->reset();
         bool discovered = false;
         if (!path) {
             path = discover(*adapter, address, deadline);
             discovered = true;
-            if (!path) return err("device with the given address was not found");
+            if (!path) return notFound();
         }
 
         for (;;) {
@@ -1029,28 +737,26 @@ struct BluezAdapter::impl {
             {
                 std::unique_lock lock(mu);
                 if (!changed.wait_until(lock, deadline, [&] { return !goingDown.count(*path) || closing; }))
-                    return err("timeout on Connect");
+                    return connectTimedOut();
                 if (closing) return err("error connecting to device: the adapter was closed");
             }
             auto r = call(*path, deviceInterface, "Connect", nullptr, nullptr, remaining());
             if (!r) {
                 if (r.error().timedOut) {
                     abandon(*path);
-                    return err("timeout on Connect");
+                    return connectTimedOut();
                 }
                 // Forgotten since it was listed: look for it once.
-                if (!discovered && (r.error().name == "org.freedesktop.DBus.Error.UnknownObject" ||
-                                    r.error().name == "org.freedesktop.DBus.Error.UnknownMethod")) {
+                if (!discovered && r.error().kind == errorKind::unknownObject) {
                     discovered = true;
                     path = discover(*adapter, address, deadline);
-                    if (!path) return err("device with the given address was not found");
+                    if (!path) return notFound();
                     continue;
                 }
                 // Already connected (for another handle), or being connected
                 // by a concurrent attempt: wait for the state below.
-                if (r.error().name != "org.bluez.Error.AlreadyConnected" &&
-                    r.error().name != "org.bluez.Error.InProgress")
-                    return err("error connecting to device: " + r.error().message);
+                if (r.error().kind != errorKind::alreadyConnected && r.error().kind != errorKind::inProgress)
+                    return std::unexpected(connectFailure(r.error()));
             }
 
             // Connected, and the services resolved: read the state, and read it
@@ -1068,9 +774,9 @@ struct BluezAdapter::impl {
                 if (!props) {
                     if (props.error().timedOut || clock::now() >= deadline) {
                         abandon(*path);
-                        return err("timeout on Connect");
+                        return connectTimedOut();
                     }
-                    return err("error connecting to device: " + props.error().message);
+                    return std::unexpected(connectFailure(props.error()));
                 }
                 variantPtr dict(g_variant_get_child_value(props->get(), 0));
                 const bool isConnected = boolProperty(dict.get(), "Connected").value_or(false);
@@ -1082,7 +788,7 @@ struct BluezAdapter::impl {
                 if (!changed.wait_until(lock, deadline, [&] { return deviceChanges != seen || closing; })) {
                     lock.unlock();
                     abandon(*path);
-                    return err("timeout on Connect");
+                    return connectTimedOut();
                 }
             }
 
@@ -1150,7 +856,7 @@ struct BluezAdapter::impl {
         }
         if (!isEnabled()) return false;
         auto on = boolPropertyOf(path, deviceInterface, "Connected");
-        if (!on) return err(on.error().message);
+        if (!on) return err(on.error().kind, on.error().message);
         return *on;
     }
 
@@ -1164,7 +870,7 @@ struct BluezAdapter::impl {
             path = it->second.path;
         }
         auto objects = managedObjects();
-        if (!objects) return err("could not retrieve device services: " + objects.error().message);
+        if (!objects) return err(objects.error().kind, "could not retrieve device services: " + objects.error().message);
         std::vector<std::pair<std::optional<unsigned long>, service>> found;
         forEachObject(objects->get(), [&](const std::string& p, GVariant* ifaces) {
             if (!isChildOf(p, path)) return;
@@ -1185,7 +891,7 @@ struct BluezAdapter::impl {
         if (!isEnabled()) return err("bluetooth: the adapter is not enabled");
         if (!isObjectPath(svc.handle)) return err("bluetooth: not a service of this adapter");
         auto objects = managedObjects();
-        if (!objects) return err(objects.error().message);
+        if (!objects) return err(objects.error().kind, objects.error().message);
         std::vector<std::pair<std::optional<unsigned long>, characteristic>> found;
         forEachObject(objects->get(), [&](const std::string& p, GVariant* ifaces) {
             if (!isChildOf(p, svc.handle)) return;
@@ -1205,9 +911,9 @@ struct BluezAdapter::impl {
     }
 
     result<void> write(const characteristic& chr, std::span<const std::uint8_t> data, bool withResponse) {
-        if (withResponse && !(chr.properties & ble::write)) return err("bluetooth: write not supported");
-        if (!withResponse && !(chr.properties & writeWithoutResponse))
-            return err("bluetooth: write without response not supported");
+        if (withResponse && !hasProperty(chr.properties, property::write)) return err(errorKind::notSupported, "bluetooth: write not supported");
+        if (!withResponse && !hasProperty(chr.properties, property::writeWithoutResponse))
+            return err(errorKind::notSupported, "bluetooth: write without response not supported");
         if (!isEnabled() || !isObjectPath(chr.handle)) return err("bluetooth: write failed");
         GVariantBuilder bytes;
         g_variant_builder_init(&bytes, G_VARIANT_TYPE("ay"));
@@ -1236,7 +942,7 @@ struct BluezAdapter::impl {
             if (!r) return err("bluetooth: enable notifications failed");
             return {};
         }
-        if (!(chr.properties & (notify | indicate))) return err("bluetooth: notify or indicate not supported");
+        if (!hasProperty(chr.properties, property::notify) && !hasProperty(chr.properties, property::indicate)) return err(errorKind::notSupported, "bluetooth: notify or indicate not supported");
         if (!isEnabled() || !isObjectPath(chr.handle)) return err("bluetooth: enable notifications failed");
         auto cb = std::make_shared<valueCallback>(std::move(callback));
         {

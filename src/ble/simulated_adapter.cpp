@@ -56,7 +56,7 @@ struct SimulatedAdapter::impl {
     struct scanState {
         advertisementCallback callback;
         bool stopRequested = false;
-        std::optional<std::string> endError;
+        std::optional<error> endError;
     };
 
     const options opts;
@@ -250,7 +250,7 @@ struct SimulatedAdapter::impl {
                 radioOn = arg == "on";
                 if (!radioOn) {
                     if (scanning && !scanning->endError)
-                        scanning->endError = "scanning stopped: the radio is off (error code 1)";
+                        scanning->endError = error{errorKind::notReady, 1, "scanning stopped: the radio is off (error code 1)"};
                     dropLinks([](Address) { return true; });
                 }
             } else if (verb == "out-of-range" || verb == "in-range") {
@@ -298,8 +298,8 @@ struct SimulatedAdapter::impl {
         {
             std::unique_lock lock(mu);
             if (!enabled) return err("failed to start scanning: the adapter is not enabled");
-            if (scanning) return err("bluetooth: a scan is already in progress");
-            if (!radioOn) return err("failed to start scanning: the radio is off (error code 1)");
+            if (scanning) return err(errorKind::inProgress, "bluetooth: a scan is already in progress");
+            if (!radioOn) return err(errorKind::notReady, "failed to start scanning: the radio is off (error code 1)", 1);
             scanning = s;
             post([this, weak = std::weak_ptr(s)] { advertise(weak); });
             changed.wait(lock, [&] { return s->stopRequested || s->endError || closing; });
@@ -307,14 +307,14 @@ struct SimulatedAdapter::impl {
         }
         settle();
         if (s->stopRequested) return {};
-        if (s->endError) return err(*s->endError);
+        if (s->endError) return std::unexpected(*s->endError);
         return err("scanning stopped: the adapter was closed");
     }
 
     result<void> stopScan() {
         {
             std::lock_guard lock(mu);
-            if (!scanning) return err("bluetooth: there is no scan in progress");
+            if (!scanning) return err(errorKind::noScan, "bluetooth: there is no scan in progress");
             scanning->stopRequested = true;
         }
         changed.notify_all();
@@ -326,14 +326,14 @@ struct SimulatedAdapter::impl {
         std::unique_lock lock(mu);
         if (!enabled) return err("error connecting to device: the adapter is not enabled");
         gimbal* g = find(address);
-        if (!g || !radioOn) return err("device with the given address was not found");
+        if (!g || !radioOn) return err(errorKind::notFound, "device with the given address was not found");
         // A connection takes a moment; one out of range waits until it is back
         // or the time is up.
         changed.wait_until(lock, std::min(deadline, clock::now() + connectDelay), [&] { return closing; });
         changed.wait_until(lock, deadline, [&] { return closing || !radioOn || g->inRange; });
         if (closing) return err("error connecting to device: the adapter was closed");
         if (!radioOn) return err("error connecting to device: the radio is off");
-        if (!g->inRange) return err("timeout on Connect");
+        if (!g->inRange) return err(errorKind::timedOut, "timeout on Connect");
         const std::string handle = prefixOf(address) + "#" + std::to_string(++nextHandle);
         links[handle] = address;
         return device{address, handle};
@@ -374,10 +374,10 @@ struct SimulatedAdapter::impl {
         if (!isLive(*address)) return err("bluetooth: the device is not connected");
         const auto prefix = prefixOf(*address) + "/";
         return std::vector<characteristic>{
-            {commandCharacteristic, ble::write, prefix + commandCharacteristic},
-            {quickCommandCharacteristic, writeWithoutResponse, prefix + quickCommandCharacteristic},
-            {notifyCharacteristic, notify, prefix + notifyCharacteristic},
-            {indicateCharacteristic, indicate, prefix + indicateCharacteristic},
+            {commandCharacteristic, bitsOf(property::write), prefix + commandCharacteristic},
+            {quickCommandCharacteristic, bitsOf(property::writeWithoutResponse), prefix + quickCommandCharacteristic},
+            {notifyCharacteristic, bitsOf(property::notify), prefix + notifyCharacteristic},
+            {indicateCharacteristic, bitsOf(property::indicate), prefix + indicateCharacteristic},
         };
     }
 
@@ -389,9 +389,9 @@ struct SimulatedAdapter::impl {
     }
 
     result<void> write(const characteristic& chr, std::span<const std::uint8_t> data, bool withResponse) {
-        if (withResponse && !(chr.properties & ble::write)) return err("bluetooth: write not supported");
-        if (!withResponse && !(chr.properties & writeWithoutResponse))
-            return err("bluetooth: write without response not supported");
+        if (withResponse && !hasProperty(chr.properties, property::write)) return err(errorKind::notSupported, "bluetooth: write not supported");
+        if (!withResponse && !hasProperty(chr.properties, property::writeWithoutResponse))
+            return err(errorKind::notSupported, "bluetooth: write without response not supported");
         auto t = target(chr);
         std::lock_guard lock(mu);
         if (!t || !radioOn || !isLive(t->first)) return err("bluetooth: write failed");
@@ -423,7 +423,7 @@ struct SimulatedAdapter::impl {
             settle();
             return {};
         }
-        if (!(chr.properties & (notify | indicate))) return err("bluetooth: notify or indicate not supported");
+        if (!hasProperty(chr.properties, property::notify) && !hasProperty(chr.properties, property::indicate)) return err(errorKind::notSupported, "bluetooth: notify or indicate not supported");
         std::lock_guard lock(mu);
         if (!t || !radioOn || !isLive(t->first)) return err("bluetooth: enable notifications failed");
         subscriptions[*t] = std::make_shared<valueCallback>(std::move(callback));
@@ -438,7 +438,7 @@ SimulatedAdapter::~SimulatedAdapter() = default;
 bool SimulatedAdapter::control(std::string_view line) { return d->control(line); }
 
 result<void> SimulatedAdapter::enable() {
-    if (!d->opts.hasAdapter) return err("bluetooth: no Bluetooth adapter found");
+    if (!d->opts.hasAdapter) return err(errorKind::notSupported, "bluetooth: no Bluetooth adapter found");
     std::lock_guard lock(d->mu);
     d->enabled = true;
     return {};

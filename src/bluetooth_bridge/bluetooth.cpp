@@ -1,6 +1,6 @@
 // The bridge core: the record, start-up, dispatch of page messages, answers,
 // the Bluetooth state, page reloads and shutdown.
-#include "bluetooth/bluetooth.h"
+#include "bluetooth_bridge/bluetooth.h"
 
 #include <condition_variable>
 #include <utility>
@@ -16,7 +16,7 @@ constexpr auto shutdownWait = 1s;
 
 }  // namespace
 
-void link::close(ble::Adapter& adapter) {
+void Bluetooth::link::close(ble::Adapter& adapter) {
     std::lock_guard hold(op);
     if (!up) return;
     up = false;
@@ -25,12 +25,12 @@ void link::close(ble::Adapter& adapter) {
 
 // ---- core --------------------------------------------------------------------
 
+Bluetooth::Bluetooth(sendFunction send, std::unique_ptr<ble::Adapter> adapter, bluetoothEnv env)
+    : send(std::move(send)), adapter(std::move(adapter)), env(std::move(env)) {}
+
 std::unique_ptr<Bluetooth> newBluetooth(sendFunction send, std::unique_ptr<ble::Adapter> adapter,
                                         bluetoothEnv env) {
-    auto bt = std::make_unique<Bluetooth>();
-    bt->send = std::move(send);
-    bt->adapter = std::move(adapter);
-    bt->env = std::move(env);
+    std::unique_ptr<Bluetooth> bt(new Bluetooth(std::move(send), std::move(adapter), std::move(env)));
     Bluetooth* self = bt.get();
     if (!bt->tasks.start([self] { self->startUp(); })) {
         // No thread for the start-up task: the bridge works as if enable had failed.
@@ -59,7 +59,7 @@ Bluetooth::~Bluetooth() {
 
 void Bluetooth::startUp() {
     if (auto enabled = adapter->enable(); !enabled) {
-        enableErr = enabled.error();
+        enableErr = failure{enabled.error().text};
         enableFailed.store(true, std::memory_order_release);
         logLine("Bluetooth: " + enabled.error().text);
     }
@@ -179,6 +179,15 @@ void Bluetooth::reset() {
     const bool failed = enableFailed.load(std::memory_order_acquire);
     send(Message{{"t", "state"}, {"state", failed ? std::string("unsupported") : noted}});
 }
+
+void Bluetooth::waitReadyForTesting() { ready.wait(); }
+
+Bluetooth::testView Bluetooth::viewForTesting() {
+    std::lock_guard lock(mu);
+    return testView{gen, state, scanning, links.size(), connecting.size()};
+}
+
+std::shared_ptr<Bluetooth::link> Bluetooth::linkForTesting(const std::string& id) { return linkFor(id); }
 
 void Bluetooth::shutdown() {
     std::map<std::string, std::shared_ptr<link>> taken;

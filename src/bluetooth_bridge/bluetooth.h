@@ -6,7 +6,7 @@
 // that link. A task holding an `op` may take `mu`, never the reverse. `answerMu`
 // (taken after `op`, before `mu`) makes the generation check of an answer and its
 // sending one step against a page reload, so an answer of the previous page can
-// never reach the next one.
+// never reach the next one. The fields below say which lock guards them.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,32 +21,11 @@
 #include "base/failure.h"
 #include "base/json.h"
 #include "ble/adapter.h"
-#include "bluetooth/tasks.h"
+#include "bluetooth_bridge/tasks.h"
 
 namespace vantrel {
 
 using sendFunction = std::function<void(const Message&)>;
-
-// One connected device.
-struct link {
-    std::mutex op;          // serialises close, discovery, writes and notification changes
-    ble::device dev;
-    bool up = true;         // under op; true until close
-    std::optional<Message> services;                    // under op; the first discovery's answer
-    std::map<std::string, ble::characteristic> chars;   // under op; "service uuid|characteristic uuid"
-
-    explicit link(ble::device d) : dev(std::move(d)) {}
-    // Ends the link; later calls do nothing. The component reports the loss to
-    // the connect handler from within its disconnect, while op is held.
-    void close(ble::Adapter& adapter);
-};
-
-// One "connect" in progress.
-struct attempt {
-    std::int64_t req = 0;
-    std::int64_t gen = 0;
-    bool done = false;  // under the bridge's mu: answered or abandoned
-};
 
 // What the bridge uses of its surroundings besides the page and the radio; tests
 // replace them. Empty members mean the steady clock and the process log.
@@ -55,13 +34,72 @@ struct bluetoothEnv {
     std::function<void(std::string_view)> log;
 };
 
-struct Bluetooth {
-    sendFunction send;
-    std::unique_ptr<ble::Adapter> adapter;
-    oneShot ready;                        // opens once enable has run and the handler is set
-    std::optional<failure> enableErr;     // written once, before enableFailed and ready
+class Bluetooth {
+public:
+    // One connected device.
+    struct link {
+        std::mutex op;          // serialises close, discovery, writes and notification changes
+        ble::device dev;        // set once
+        bool up = true;         // under op; true until close
+        std::optional<Message> services;                    // under op; the first discovery's answer
+        std::map<std::string, ble::characteristic> chars;   // under op; "service uuid|characteristic uuid"
+
+        explicit link(ble::device d) : dev(std::move(d)) {}
+        // Ends the link; later calls do nothing. The component reports the loss to
+        // the connect handler from within its disconnect, while op is held.
+        void close(ble::Adapter& adapter);
+    };
+
+    // One "connect" in progress.
+    struct attempt {
+        std::int64_t req = 0;
+        std::int64_t gen = 0;
+        bool done = false;  // under the bridge's mu: answered or abandoned
+    };
+
+    Bluetooth(const Bluetooth&) = delete;
+    Bluetooth& operator=(const Bluetooth&) = delete;
+    // Ends the bridge's own waits and joins its tasks (see drain).
+    ~Bluetooth();
+
+    // A page message, on the UI thread.
+    void handle(const Message& message);
+    // Closes every link, waiting at most 1 second; the process ends right after.
+    void shutdown();
+    // Stops the start-up task's wait, cuts pauses short, ends a running scan and
+    // joins every task. Connects and closes still blocked in the component are
+    // waited for. The application ends without it (the process exits after
+    // shutdown); tests and owners that outlive the bridge use it.
+    void drain();
+
+    // The text the page gets for a failed connect.
+    static std::string connectError(const ble::error& error);
+
+    // For tests: waits until the start-up task has enabled the component.
+    void waitReadyForTesting();
+    // For tests: the fields under mu, read in one step.
+    struct testView {
+        std::int64_t gen = 0;
+        std::string state;
+        bool scanning = false;
+        std::size_t links = 0;
+        std::size_t connecting = 0;
+    };
+    testView viewForTesting();
+    // For tests: the id's link, or none.
+    std::shared_ptr<link> linkForTesting(const std::string& id);
+
+private:
+    friend std::unique_ptr<Bluetooth> newBluetooth(sendFunction, std::unique_ptr<ble::Adapter>, bluetoothEnv);
+    Bluetooth(sendFunction send, std::unique_ptr<ble::Adapter> adapter, bluetoothEnv env);
+
+    sendFunction send;                        // set once
+    std::unique_ptr<ble::Adapter> adapter;    // set once
+    oneShot ready;                            // opens once enable has run and the handler is set
+    std::optional<failure> enableErr;         // written once, before enableFailed and ready
     std::atomic<bool> enableFailed{false};
     std::mutex mu;
+    // Guarded by mu, as is the `done` of every attempt.
     std::int64_t gen = 0;
     std::map<std::string, std::shared_ptr<link>> links;
     std::map<std::string, std::shared_ptr<attempt>> connecting;
@@ -71,24 +109,16 @@ struct Bluetooth {
     bool scanning = false;
     std::string state = "unknown";
 
-    bluetoothEnv env;
-    std::mutex answerMu;
-    taskGroup tasks;
+    bluetoothEnv env;     // set once
+    std::mutex answerMu;  // see the top of this file
+    taskGroup tasks;      // last: its tasks use everything above
 
-    Bluetooth() = default;
-    Bluetooth(const Bluetooth&) = delete;
-    Bluetooth& operator=(const Bluetooth&) = delete;
-    // Ends the bridge's own waits and joins its tasks (see drain).
-    ~Bluetooth();
-
-    // Page messages, on the UI thread.
-    void handle(const Message& message);
+    // Page messages and answers.
     void reply(std::int64_t gen, std::int64_t req, const Message& extra);
     void fail(std::int64_t gen, std::int64_t req, const std::string& text);
+    void answer(std::int64_t gen, const Message& message);
     void setState(const std::string& s);
     void reset();
-    // Closes every link, waiting at most 1 second; the process ends right after.
-    void shutdown();
 
     // Scanning and advertisements.
     void setScan(bool on);
@@ -98,7 +128,6 @@ struct Bluetooth {
 
     // Connections.
     void connect(const std::string& id, std::int64_t req, std::int64_t gen);
-    static std::string connectError(const failure& error);
     void disconnect(const std::string& id);
     void linkChanged(const ble::device& dev, bool connected);
     // Takes the id's link out of `links` when it is still the one of dev, tells
@@ -117,16 +146,9 @@ struct Bluetooth {
     void write(const Message& message, std::int64_t req, std::int64_t gen);
     void notify(const Message& message, std::int64_t req, std::int64_t gen);
 
-    // Stops the start-up task's wait, cuts pauses short, ends a running scan and
-    // joins every task. Connects and closes still blocked in the component are
-    // waited for. The application ends without it (the process exits after
-    // shutdown); tests and owners that outlive the bridge use it.
-    void drain();
-
     // The start-up task: enable, connect handler, ready, then stay.
     void startUp();
     bool startTask(std::function<void()> fn);
-    void answer(std::int64_t gen, const Message& message);
     std::chrono::steady_clock::time_point now();
     void logLine(const std::string& text);
 };

@@ -1,5 +1,5 @@
 // Connections: connects in progress, links, their loss and their closing.
-#include "bluetooth/bluetooth.h"
+#include "bluetooth_bridge/bluetooth.h"
 
 #include "base/ids.h"
 
@@ -78,11 +78,12 @@ void Bluetooth::connect(const std::string& id, std::int64_t req, std::int64_t g)
     }
 }
 
-std::string Bluetooth::connectError(const failure& error) {
-    if (error.text.find("not found") != std::string::npos) return "The gimbal isn’t in range or is off.";
-    if (error.text.find("timeout") != std::string::npos)
-        return "The gimbal didn’t answer (is it on, and its phone app closed?).";
-    return error.text;
+std::string Bluetooth::connectError(const ble::error& error) {
+    switch (error.kind) {
+        case ble::errorKind::notFound: return "The gimbal isn’t in range or is off.";
+        case ble::errorKind::timedOut: return "The gimbal didn’t answer (is it on, and its phone app closed?).";
+        default: return error.text;
+    }
 }
 
 void Bluetooth::disconnect(const std::string& id) {
@@ -138,7 +139,7 @@ void Bluetooth::dropLost(const std::string& id, const ble::device& dev) {
     startTask([this, lost] { lost->close(*adapter); });
 }
 
-std::shared_ptr<link> Bluetooth::linkFor(const std::string& id) {
+std::shared_ptr<Bluetooth::link> Bluetooth::linkFor(const std::string& id) {
     std::lock_guard lock(mu);
     auto it = links.find(id);
     return it == links.end() ? nullptr : it->second;

@@ -1,5 +1,5 @@
 // Services, writes and notifications on a connected device.
-#include "bluetooth/bluetooth.h"
+#include "bluetooth_bridge/bluetooth.h"
 
 #include "base/ids.h"
 
@@ -12,13 +12,13 @@ const std::string notConnected = "GATT Server is disconnected.";
 
 Message propsOf(std::uint8_t p) {
     return Message{
-        {"broadcast", (p & ble::broadcast) != 0},
-        {"read", (p & ble::read) != 0},
-        {"writeWithoutResponse", (p & ble::writeWithoutResponse) != 0},
-        {"write", (p & ble::write) != 0},
-        {"notify", (p & ble::notify) != 0},
-        {"indicate", (p & ble::indicate) != 0},
-        {"authenticatedSignedWrites", (p & ble::authenticatedSignedWrites) != 0},
+        {"broadcast", ble::hasProperty(p, ble::property::broadcast)},
+        {"read", ble::hasProperty(p, ble::property::read)},
+        {"writeWithoutResponse", ble::hasProperty(p, ble::property::writeWithoutResponse)},
+        {"write", ble::hasProperty(p, ble::property::write)},
+        {"notify", ble::hasProperty(p, ble::property::notify)},
+        {"indicate", ble::hasProperty(p, ble::property::indicate)},
+        {"authenticatedSignedWrites", ble::hasProperty(p, ble::property::authenticatedSignedWrites)},
     };
 }
 

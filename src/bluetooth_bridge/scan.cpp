@@ -1,9 +1,6 @@
 // Scanning: the page's scan wish, the one scan task with its retries and state
 // rules, stopping, and advertisements.
-#include "bluetooth/bluetooth.h"
-
-#include <charconv>
-#include <regex>
+#include "bluetooth_bridge/bluetooth.h"
 
 #include "base/ids.h"
 
@@ -11,8 +8,6 @@ namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::regex errorCodePattern(R"(error code (\d+))");
 
 constexpr auto advInterval = 300ms;
 constexpr auto quickFailure = 1s;
@@ -22,15 +17,9 @@ constexpr auto stopRetryPause = 100ms;
 constexpr int stopAttempts = 30;
 
 // The Bluetooth state a failed scan shows, from the system's BluetoothError code
-// in its text.
-std::string stateForScanError(const std::string& text) {
-    std::smatch match;
-    if (!std::regex_search(text, match, errorCodePattern)) return "unknown";
-    const std::string digits = match[1].str();
-    unsigned long long code = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return "unknown";
-    switch (code) {
+// the failure carries (0 when it has none).
+std::string stateForScanError(const ble::error& error) {
+    switch (error.code) {
         case 1: return "off";
         case 5: case 7: case 8: return "unauthorized";
         case 6: case 9: return "unsupported";
@@ -75,9 +64,8 @@ void Bluetooth::scanLoop() {
         auto scanned = adapter->scan([this](const ble::advertisement& a) { advert(a); });
         timer->open();
         if (scanned) continue;
-        const std::string& text = scanned.error().text;
-        logLine("Bluetooth scan: " + text);
-        const std::string s = stateForScanError(text);
+        logLine("Bluetooth scan: " + scanned.error().text);
+        const std::string s = stateForScanError(scanned.error());
         if (now() - started < quickFailure) setState(s);
         tasks.pause(scanRetryPause);
     }

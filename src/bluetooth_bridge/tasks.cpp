@@ -1,4 +1,4 @@
-#include "bluetooth/tasks.h"
+#include "bluetooth_bridge/tasks.h"
 
 #include <system_error>
 

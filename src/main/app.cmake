@@ -7,7 +7,7 @@ add_executable(vantrel
 set_target_properties(vantrel PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 target_compile_definitions(vantrel PRIVATE VANTREL_PAGE_URL="${VANTREL_PAGE_URL}")
 target_link_libraries(vantrel PRIVATE vantrel_shell vantrel_platform vantrel_webview vantrel_embedded
-                      vantrel_bluetooth vantrel_ble vantrel_update vantrel_process vantrel_ndi vantrel_base
+                      vantrel_bluetooth_bridge vantrel_ble vantrel_update vantrel_process vantrel_ndi vantrel_base
                       PkgConfig::GTK PkgConfig::GLIB Threads::Threads)
 
 # The window's own icon, carried in the executable (the installed theme icon is

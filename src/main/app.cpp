@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "ble/adapter.h"
-#include "bluetooth/bluetooth.h"
+#include "bluetooth_bridge/bluetooth.h"
 #include "embedded/embedded.h"
 #include "main/page_bridge.h"
 #include "main/page_url.h"

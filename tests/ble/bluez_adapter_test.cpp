@@ -10,8 +10,9 @@
 #include <mutex>
 #include <optional>
 
+#include "base/glib_ptr.h"
 #include "base/ids.h"
-#include "bluetooth/bluetooth.h"
+#include "bluetooth_bridge/bluetooth.h"
 #include "test_support.h"
 
 namespace vantrel::ble {
@@ -23,14 +24,7 @@ using testsupport::recorder;
 using testsupport::tempDir;
 using testsupport::waitUntil;
 
-struct unrefVariant {
-    void operator()(GVariant* v) const noexcept { g_variant_unref(v); }
-};
-using variantPtr = std::unique_ptr<GVariant, unrefVariant>;
-struct unrefObject {
-    void operator()(gpointer o) const noexcept { g_object_unref(o); }
-};
-using connectionPtr = std::unique_ptr<GDBusConnection, unrefObject>;
+using connectionPtr = objectPtr<GDBusConnection>;
 
 constexpr const char* mockInterface = "org.bluez.Mock";
 constexpr const char* deviceAddress = "C0:11:22:33:44:55";
@@ -331,6 +325,8 @@ TEST_F(BluezAdapterTest, ScansFollowBlueZAndItsAdaptersComingAndGoing) {
         ASSERT_TRUE(r) << "the scan did not end";
         ASSERT_FALSE(*r);
         EXPECT_EQ(r->error().text, expected);
+        // The code in the text is the one in the field.
+        EXPECT_EQ(r->error().code, std::string_view(expected).ends_with("(error code 6)") ? 6 : 0);
     };
     scanOnce("failed to start scanning: the Bluetooth service is not running (error code 6)");
     ASSERT_NO_FATAL_FAILURE(startStandIn());
@@ -351,6 +347,7 @@ TEST_F(BluezAdapterTest, ScansFollowBlueZAndItsAdaptersComingAndGoing) {
         ASSERT_TRUE(r) << "the scan did not end";
         ASSERT_FALSE(*r);
         EXPECT_EQ(r->error().text, "scanning stopped: the adapter was removed (error code 1)");
+        EXPECT_EQ(r->error().code, 1);
         ASSERT_TRUE(links.waitFor([](const auto& l) { return !l.empty(); })) << "the link was not reported lost";
         EXPECT_EQ(links.snapshot().front().first.handle, dev->handle);
     }
@@ -391,7 +388,7 @@ TEST_F(BluezAdapterTest, TheStateThePageSeesFollowsBluetoothAppearingLater) {
             cv.notify_all();
         },
         std::make_unique<BluezAdapter>(), env);
-    bt->ready.wait();
+    bt->waitReadyForTesting();
     bt->handle(Message{{"t", "hello"}});
     EXPECT_TRUE(lastState("unknown", 5s));
     bt->handle(Message{{"t", "scan"}, {"on", true}});
@@ -420,6 +417,7 @@ TEST_F(BluezAdapterTest, ScanReportsDevicesMergedPerAddressUntilStopped) {
     auto stop = adapter->stopScan();
     ASSERT_FALSE(stop);
     EXPECT_EQ(stop.error().text, "bluetooth: there is no scan in progress");
+    EXPECT_EQ(stop.error().kind, errorKind::noScan);
 
     runningScan scan(*adapter);
     ASSERT_TRUE(waitUntil(10s, [&] { return boolProperty(adapterPath, "org.bluez.Adapter1", "Discovering"); }));
@@ -518,13 +516,14 @@ TEST_F(BluezAdapterTest, ScanFailuresCarryTheirErrorCode) {
         const char* errorName;
         const char* message;
         const char* expected;
+        int code;
     };
     const failureCase cases[] = {
-        {"org.bluez.Error.NotReady", "Resource Not Ready", "failed to start scanning: Resource Not Ready (error code 1)"},
-        {"org.bluez.Error.NotPermitted", "Not Permitted", "failed to start scanning: Not Permitted (error code 7)"},
-        {"org.bluez.Error.Failed", "Blocked through rfkill", "failed to start scanning: Blocked through rfkill (error code 7)"},
-        {"org.bluez.Error.NotSupported", "Not Supported", "failed to start scanning: Not Supported (error code 6)"},
-        {"org.bluez.Error.Failed", "Operation failed", "failed to start scanning: Operation failed"},
+        {"org.bluez.Error.NotReady", "Resource Not Ready", "failed to start scanning: Resource Not Ready (error code 1)", 1},
+        {"org.bluez.Error.NotPermitted", "Not Permitted", "failed to start scanning: Not Permitted (error code 7)", 7},
+        {"org.bluez.Error.Failed", "Blocked through rfkill", "failed to start scanning: Blocked through rfkill (error code 7)", 7},
+        {"org.bluez.Error.NotSupported", "Not Supported", "failed to start scanning: Not Supported (error code 6)", 6},
+        {"org.bluez.Error.Failed", "Operation failed", "failed to start scanning: Operation failed", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -534,6 +533,7 @@ TEST_F(BluezAdapterTest, ScanFailuresCarryTheirErrorCode) {
         ASSERT_TRUE(r) << "the scan did not end";
         ASSERT_FALSE(*r);
         EXPECT_EQ(r->error().text, c.expected);
+        EXPECT_EQ(r->error().code, c.code);
     }
 }
 
@@ -542,10 +542,11 @@ TEST_F(BluezAdapterTest, ScanEndedByTheSystemSaysWhy) {
     struct endCase {
         const char* property;
         const char* expected;
+        int code;
     };
     const endCase cases[] = {
-        {"Powered", "scanning stopped: the adapter is powered off (error code 1)"},
-        {"Discovering", "scanning stopped by the system"},
+        {"Powered", "scanning stopped: the adapter is powered off (error code 1)", 1},
+        {"Discovering", "scanning stopped by the system", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.property);
@@ -557,6 +558,7 @@ TEST_F(BluezAdapterTest, ScanEndedByTheSystemSaysWhy) {
         ASSERT_TRUE(ended) << "the scan did not end";
         ASSERT_FALSE(*ended);
         EXPECT_EQ(ended->error().text, c.expected);
+        EXPECT_EQ(ended->error().code, c.code);
     }
     // Powered off from the start: refused with the same code.
     setProperty(adapterPath, "org.bluez.Adapter1", "Powered", g_variant_new_boolean(FALSE));
@@ -565,6 +567,7 @@ TEST_F(BluezAdapterTest, ScanEndedByTheSystemSaysWhy) {
     ASSERT_TRUE(r) << "the scan did not end";
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error().text, "failed to start scanning: Resource Not Ready (error code 1)");
+    EXPECT_EQ(r->error().code, 1);
 }
 
 TEST_F(BluezAdapterTest, BlueZGoingAwayEndsTheScanAndTheLinks) {
@@ -579,6 +582,7 @@ TEST_F(BluezAdapterTest, BlueZGoingAwayEndsTheScanAndTheLinks) {
     ASSERT_TRUE(ended) << "the scan did not end";
     ASSERT_FALSE(*ended);
     EXPECT_NE(ended->error().text.find("error code 1"), std::string::npos) << ended->error().text;
+    EXPECT_EQ(ended->error().code, 1);
     ASSERT_TRUE(links.waitFor([](const auto& l) { return !l.empty(); }));
     EXPECT_EQ(links.snapshot().front().first.handle, dev->handle);
     auto on = adapter->connected(*dev);
@@ -624,12 +628,13 @@ TEST_F(BluezAdapterTest, ConnectSucceedsOrFailsWithItsText) {
         const char* mode;
         std::chrono::milliseconds timeout;
         const char* expected;  // "" for success
+        errorKind kind;
     };
     const connectCase cases[] = {
-        {"ok", 5000ms, ""},
-        {"unresolved", 300ms, "timeout on Connect"},
-        {"slow", 200ms, "timeout on Connect"},
-        {"fail", 5000ms, "error connecting to device: Software caused connection abort"},
+        {"ok", 5000ms, "", errorKind::failed},
+        {"unresolved", 300ms, "timeout on Connect", errorKind::timedOut},
+        {"slow", 200ms, "timeout on Connect", errorKind::timedOut},
+        {"fail", 5000ms, "error connecting to device: Software caused connection abort", errorKind::failed},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -653,6 +658,7 @@ TEST_F(BluezAdapterTest, ConnectSucceedsOrFailsWithItsText) {
         }
         ASSERT_FALSE(dev);
         EXPECT_EQ(dev.error().text, c.expected);
+        EXPECT_EQ(dev.error().kind, c.kind);
         if (std::string(c.expected) == "timeout on Connect") {
             // The attempt was given up: the device was told to disconnect.
             EXPECT_TRUE(waitUntil(10s, [&] { return disconnectsOf(path) > 0; }));
@@ -662,6 +668,7 @@ TEST_F(BluezAdapterTest, ConnectSucceedsOrFailsWithItsText) {
     auto unknown = adapter->connect(0xC0FFEE999999ULL, 2s);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().text, "device with the given address was not found");
+    EXPECT_EQ(unknown.error().kind, errorKind::notFound);
 }
 
 TEST_F(BluezAdapterTest, LostLinkAndDisconnectReachTheHandlerOnce) {

@@ -94,10 +94,10 @@ TEST_F(SimulatedAdapterTest, WritesComeBackAsNotificationsAndIndications) {
     ASSERT_TRUE(dev) << dev.error().text;
     auto chars = gattOf(*dev);
     ASSERT_EQ(chars.size(), 4u);
-    EXPECT_EQ(chars[0].properties, property::write);
-    EXPECT_EQ(chars[1].properties, property::writeWithoutResponse);
-    EXPECT_EQ(chars[2].properties, property::notify);
-    EXPECT_EQ(chars[3].properties, property::indicate);
+    EXPECT_EQ(chars[0].properties, bitsOf(property::write));
+    EXPECT_EQ(chars[1].properties, bitsOf(property::writeWithoutResponse));
+    EXPECT_EQ(chars[2].properties, bitsOf(property::notify));
+    EXPECT_EQ(chars[3].properties, bitsOf(property::indicate));
 
     ASSERT_TRUE(adapter.enableNotifications(chars[2], [&](auto v) { notified.add(std::move(v)); }));
     ASSERT_TRUE(adapter.enableNotifications(chars[3], [&](auto v) { indicated.add(std::move(v)); }));
@@ -144,6 +144,7 @@ TEST_F(SimulatedAdapterTest, OutOfRangeAndRadioOffDropLinks) {
         ASSERT_TRUE(ended);
         ASSERT_FALSE(*ended);
         EXPECT_NE(ended->error().text.find("error code 1"), std::string::npos);
+        EXPECT_EQ(ended->error().code, 1);
     }
     ASSERT_TRUE(links.waitFor([](const auto& l) { return l.size() == 2; }));
     EXPECT_EQ(links.snapshot()[1].first.handle, b->handle);
@@ -153,6 +154,7 @@ TEST_F(SimulatedAdapterTest, OutOfRangeAndRadioOffDropLinks) {
         ASSERT_TRUE(r) << "the scan did not end";
         ASSERT_FALSE(*r);
         EXPECT_EQ(r->error().text, "failed to start scanning: the radio is off (error code 1)");
+        EXPECT_EQ(r->error().code, 1);
     }
     EXPECT_FALSE(adapter.connect(gimbalB, 1s));
 

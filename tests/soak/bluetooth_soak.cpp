@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "ble/simulated_adapter.h"
-#include "bluetooth/bluetooth.h"
+#include "bluetooth_bridge/bluetooth.h"
 #include "fake_adapter.h"
 #include "main/page_bridge.h"
 
@@ -259,8 +259,8 @@ int churn(int cycles) {
         std::this_thread::sleep_for(20ms);
     std::size_t links;
     {
-        std::lock_guard lock(page.bt->mu);
-        links = page.bt->links.size() + page.bt->connecting.size();
+        const auto view = page.bt->viewForTesting();
+        links = view.links + view.connecting;
     }
     const int fdsAfter = openFiles(), threadsAfter = threads();
     std::printf("churn: %d cycles; links left %zu; file descriptors %d -> %d; threads %d -> %d; RSS %ld -> %ld KiB\n",

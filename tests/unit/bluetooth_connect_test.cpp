@@ -24,22 +24,27 @@ TEST_F(BluetoothConnect, IdsThatAreNoAddressAreUnknownDevices) {
     EXPECT_EQ(fake.connects, 0);
 }
 
+// The failure's kind picks the text; any other failure passes its own text on.
 TEST(BluetoothConnectError, Texts) {
+    using enum ble::errorKind;
     struct row {
+        ble::errorKind kind;
         const char* error;
         const char* text;
     } rows[] = {
-        {"device with the given address was not found", "The gimbal isn’t in range or is off."},
-        {"timeout on Connect", "The gimbal didn’t answer (is it on, and its phone app closed?)."},
-        {"timeout: device not found", "The gimbal isn’t in range or is off."},
-        {"Timeout on Connect", "Timeout on Connect"},
-        {"error connecting to device: HRESULT 0x80070005", "error connecting to device: HRESULT 0x80070005"},
+        {notFound, "device with the given address was not found", "The gimbal isn’t in range or is off."},
+        {timedOut, "timeout on Connect", "The gimbal didn’t answer (is it on, and its phone app closed?)."},
+        {notFound, "error connecting to device: timeout: device not found", "The gimbal isn’t in range or is off."},
+        {failed, "Timeout on Connect", "Timeout on Connect"},
+        {failed, "error connecting to device: HRESULT 0x80070005", "error connecting to device: HRESULT 0x80070005"},
+        {notReady, "error connecting to device: the radio is off", "error connecting to device: the radio is off"},
     };
-    for (const auto& r : rows) EXPECT_EQ(Bluetooth::connectError(failure{r.error}), r.text) << r.error;
+    for (const auto& r : rows)
+        EXPECT_EQ(Bluetooth::connectError(ble::error{r.kind, 0, r.error}), r.text) << r.error;
 }
 
 TEST_F(BluetoothConnect, FailedConnectsCarryTheirTextAndTheTimeOut) {
-    fake.devices[other].connectError = "timeout on Connect";
+    fake.devices[other].connectError = timeoutOnConnect();
     start();
     EXPECT_EQ(ask(connectMsg(gimbalId), 1), failed(1, "The gimbal isn’t in range or is off."));
     EXPECT_EQ(ask(connectMsg(otherId), 2),
@@ -87,8 +92,9 @@ TEST_F(BluetoothConnect, ASecondConnectReplacesTheFirst) {
     ASSERT_EQ(linkCount(), 1u);
     EXPECT_EQ(fake.openCount(), 1);
     EXPECT_EQ(fake.disconnects.size(), 1u);
-    std::lock_guard lock(bt->mu);
-    EXPECT_TRUE(fake.open.count(bt->links.at(gimbalId)->dev.handle)) << "the kept link is the second's";
+    auto kept = bt->linkForTesting(gimbalId);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(fake.open.count(kept->dev.handle)) << "the kept link is the second's";
 }
 
 TEST_F(BluetoothConnect, DisconnectCancelsAPendingConnectAndItsDeviceIsDropped) {

@@ -43,8 +43,7 @@ TEST_F(BluetoothCore, EveryHelloAnswersTheStateEvenUnchanged) {
     handle(Message{{"t", "hello"}});
     const Message unknown{{"t", "state"}, {"state", "unknown"}};
     EXPECT_EQ(out.all(), (std::vector<Message>{unknown, unknown}));
-    std::lock_guard lock(bt->mu);
-    EXPECT_EQ(bt->gen, 2);
+    EXPECT_EQ(bt->viewForTesting().gen, 2);
 }
 
 TEST_F(BluetoothCore, HelloDropsLinksAndPendingConnectsWithoutAnswers) {
@@ -87,15 +86,12 @@ TEST_F(BluetoothCore, EnableFailed) {
     fake.enableError = "no Bluetooth adapter";
     fake.devices[gimbal] = gimbalPeripheral();
     start();
-    bt->ready.wait();
+    bt->waitReadyForTesting();
     EXPECT_EQ(logLines(), std::vector<std::string>{"Bluetooth: no Bluetooth adapter"});
 
     handle(Message{{"t", "hello"}});
     EXPECT_EQ(out.all(), (std::vector<Message>{{{"t", "state"}, {"state", "unsupported"}}}));
-    {
-        std::lock_guard lock(bt->mu);
-        EXPECT_EQ(bt->state, "unknown") << "hello does not store unsupported";
-    }
+    EXPECT_EQ(bt->viewForTesting().state, "unknown") << "hello does not store unsupported";
     EXPECT_EQ(ask(Message{{"t", "connect"}, {"id", gimbalId}}, 1),
               failed(1, "This computer has no Bluetooth the app can use."));
     EXPECT_EQ(ask(Message{{"t", "services"}, {"id", gimbalId}}, 2), failed(2, "GATT Server is disconnected."));
@@ -108,9 +104,9 @@ TEST_F(BluetoothCore, EnableFailed) {
     EXPECT_EQ(out.ofKind("state").back(), (Message{{"t", "state"}, {"state", "unsupported"}}));
     bt->drain();
     EXPECT_EQ(fake.scans, 0);
-    std::lock_guard lock(bt->mu);
-    EXPECT_EQ(bt->state, "unsupported");
-    EXPECT_FALSE(bt->scanning);
+    const auto view = bt->viewForTesting();
+    EXPECT_EQ(view.state, "unsupported");
+    EXPECT_FALSE(view.scanning);
     EXPECT_EQ(fake.connects, 0);
 }
 
@@ -121,7 +117,7 @@ TEST_F(BluetoothCore, HelloBeforeEnableHasFinishedFindsNoError) {
     ASSERT_TRUE(fake.waitFor([&] { return fake.enables == 1; }));
     handle(Message{{"t", "hello"}});
     fake.releaseEnable();
-    bt->ready.wait();
+    bt->waitReadyForTesting();
     handle(Message{{"t", "hello"}});
     EXPECT_EQ(out.all(), (std::vector<Message>{{{"t", "state"}, {"state", "unknown"}},
                                                {{"t", "state"}, {"state", "unsupported"}}}));

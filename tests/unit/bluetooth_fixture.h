@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bluetooth/bluetooth.h"
+#include "bluetooth_bridge/bluetooth.h"
 #include "fake_adapter.h"
 
 namespace vantrel::testing {
@@ -99,11 +99,11 @@ inline FakeAdapter::peripheral gimbalPeripheral() {
     FakeAdapter::peripheral p;
     p.services = {
         {controlSvc,
-         {{commandChr, ble::write | ble::writeWithoutResponse | ble::notify},
-          {statusChr, ble::indicate | ble::read},
-          {configChr, ble::write}},
+         {{commandChr, ble::bitsOf(ble::property::write, ble::property::writeWithoutResponse, ble::property::notify)},
+          {statusChr, ble::bitsOf(ble::property::indicate, ble::property::read)},
+          {configChr, ble::bitsOf(ble::property::write)}},
          std::nullopt},
-        {infoSvc, {{"00002a29-0000-1000-8000-00805f9b34fb", ble::read}}, "bluetooth: read failed"},
+        {infoSvc, {{"00002a29-0000-1000-8000-00805f9b34fb", ble::bitsOf(ble::property::read)}}, "bluetooth: read failed"},
     };
     return p;
 }
@@ -156,10 +156,7 @@ struct harness {
         handle(message);
         return out.answer(req);
     }
-    std::size_t linkCount() {
-        std::lock_guard lock(bt->mu);
-        return bt->links.size();
-    }
+    std::size_t linkCount() { return bt->viewForTesting().links; }
 };
 
 struct BluetoothTest : ::testing::Test, harness {};

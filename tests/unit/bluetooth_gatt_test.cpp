@@ -219,7 +219,7 @@ TEST_F(BluetoothGatt, AClosedLinkAnswersDisconnected) {
 // has the link's op it must see that the link is no longer up.
 TEST_F(BluetoothGatt, ALinkClosedUnderARequestIsNoLongerUp) {
     discover();
-    std::shared_ptr<link> l = bt->linkFor(gimbalId);
+    auto l = bt->linkForTesting(gimbalId);
     ASSERT_TRUE(l);
     {
         std::lock_guard hold(l->op);

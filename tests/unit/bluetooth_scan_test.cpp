@@ -21,8 +21,7 @@ TEST_F(BluetoothScan, OneScanTaskForRepeatedWishesAndStopEndsIt) {
     ASSERT_TRUE(fake.waitFor([&] { return !fake.scanActive; }));
     bt->drain();
     EXPECT_EQ(fake.scans, 1);
-    std::lock_guard lock(bt->mu);
-    EXPECT_FALSE(bt->scanning);
+    EXPECT_FALSE(bt->viewForTesting().scanning);
 }
 
 // A scan that ends without an error is started again at once while the page
@@ -59,15 +58,12 @@ TEST_F(BluetoothScan, OnAndAtOnceOffNeverScans) {
     ASSERT_TRUE(fake.waitFor([&] { return fake.stopScans == 30; }));
     fake.releaseEnable();
     ASSERT_TRUE(fake.waitFor([&] { return fake.enables == 1; }));
-    bt->ready.wait();
+    bt->waitReadyForTesting();
     {
         // The scan task ends on its own once it has seen the wish.
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         for (;;) {
-            {
-                std::lock_guard lock(bt->mu);
-                if (!bt->scanning) break;
-            }
+            if (!bt->viewForTesting().scanning) break;
             ASSERT_LT(std::chrono::steady_clock::now(), deadline);
             std::this_thread::sleep_for(5ms);
         }
@@ -121,30 +117,31 @@ TEST_F(BluetoothScan, AdvertisementsAtMostOnePer300msWithRememberedNames) {
               (Message{{"t", "adv"}, {"id", gimbalId}, {"name", "Gimbal Pro"}, {"rssi", -70}, {"uuids", Message::array()}}));
 }
 
-// A scan that fails changes the state only within its first second; the text's
-// first "error code N" picks the state.
+// A scan that fails changes the state only within its first second; the
+// system's code that the failure carries picks the state.
 TEST(BluetoothScanFailure, StateFromQuickFailuresOnly) {
+    using enum ble::errorKind;
     struct row {
-        std::string text;
+        ble::error failure;
         std::int64_t afterMs;
         std::string state;  // empty: unchanged
     } rows[] = {
-        {"failed to stop scanning (error code 1)", 0, "off"},
-        {"failed to stop scanning (error code 5)", 10, "unauthorized"},
-        {"failed to stop scanning (error code 7)", 10, "unauthorized"},
-        {"failed to stop scanning (error code 8)", 10, "unauthorized"},
-        {"failed to stop scanning (error code 6)", 10, "unsupported"},
-        {"failed to stop scanning (error code 9)", 10, "unsupported"},
-        {"failed to stop scanning (error code 3)", 10, "unknown"},
-        {"error code 99999999999999999999999", 10, "unknown"},
-        {"HRESULT 0x80070015: The device is not ready.", 10, "unknown"},
-        {"error code 6, then error code 1", 10, "unsupported"},
-        {"failed to stop scanning (error code 1)", 999, "off"},
-        {"failed to stop scanning (error code 1)", 1000, ""},
-        {"failed to stop scanning (error code 1)", 5000, ""},
+        {scanStopped(notReady, 1), 0, "off"},
+        {scanStopped(failed, 5), 10, "unauthorized"},
+        {scanStopped(notPermitted, 7), 10, "unauthorized"},
+        {scanStopped(failed, 8), 10, "unauthorized"},
+        {scanStopped(notSupported, 6), 10, "unsupported"},
+        {scanStopped(failed, 9), 10, "unsupported"},
+        {scanStopped(failed, 3), 10, "unknown"},
+        {{failed, 2147483647, "failed to stop scanning (error code 2147483647)"}, 10, "unknown"},
+        {{failed, 0, "HRESULT 0x80070015: The device is not ready."}, 10, "unknown"},
+        {{failed, 0, "failed to start scanning: the adapter says error code 1"}, 10, "unknown"},
+        {scanStopped(notReady, 1), 999, "off"},
+        {scanStopped(notReady, 1), 1000, ""},
+        {scanStopped(notReady, 1), 5000, ""},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(r.text + " after " + std::to_string(r.afterMs) + " ms");
+        SCOPED_TRACE(r.failure.text + " after " + std::to_string(r.afterMs) + " ms");
         harness t;
         t.start(true);
         t.handle(scanOn);
@@ -152,30 +149,29 @@ TEST(BluetoothScanFailure, StateFromQuickFailuresOnly) {
         // An advertisement makes the state "on", so that every other state shows.
         ASSERT_TRUE(t.fake.advertise(ble::advertisement{gimbal, -50, "", {}}));
         t.clockMs += r.afterMs;
-        ASSERT_TRUE(t.fake.failScan(r.text));
+        ASSERT_TRUE(t.fake.failScan(r.failure));
         ASSERT_TRUE(t.fake.waitFor([&] { return !t.fake.scanActive; }));
         t.bt->drain();
         std::vector<Message> states = t.out.ofKind("state");
         std::vector<Message> expected{stateMsg("on")};
         if (!r.state.empty()) expected.push_back(stateMsg(r.state));
         EXPECT_EQ(states, expected);
-        EXPECT_EQ(t.logLines(), std::vector<std::string>{"Bluetooth scan: " + r.text});
+        EXPECT_EQ(t.logLines(), std::vector<std::string>{"Bluetooth scan: " + r.failure.text});
     }
 }
 
 // With the radio off every scan fails at once: one "off", a log line per try,
 // a try every 3 seconds, and the 1.5-second timer of each try cancelled.
 TEST_F(BluetoothScan, RadioOffRetriesEveryThreeSeconds) {
-    fake.scanFailsAtOnce = "failed to stop scanning (error code 1)";
+    fake.scanFailsAtOnce = scanStopped(ble::errorKind::notReady, 1);
     start();
     handle(scanOn);
     ASSERT_TRUE(fake.waitFor([&] { return fake.scans == 2; }));
     handle(scanOff);
     bt->drain();
     EXPECT_EQ(out.all(), std::vector<Message>{stateMsg("off")});
-    EXPECT_EQ(logLines(), std::vector<std::string>(2, "Bluetooth scan: " + *fake.scanFailsAtOnce));
-    std::lock_guard lock(bt->mu);
-    EXPECT_EQ(bt->state, "off");
+    EXPECT_EQ(logLines(), std::vector<std::string>(2, "Bluetooth scan: " + fake.scanFailsAtOnce->text));
+    EXPECT_EQ(bt->viewForTesting().state, "off");
 }
 
 TEST_F(BluetoothScan, AScanRunningOneAndAHalfSecondsMeansOn) {
@@ -184,7 +180,7 @@ TEST_F(BluetoothScan, AScanRunningOneAndAHalfSecondsMeansOn) {
     ASSERT_TRUE(out.waitKind("state"));
     EXPECT_EQ(out.all(), std::vector<Message>{stateMsg("on")});
     // A failure after that leaves the state as it is.
-    ASSERT_TRUE(fake.failScan("failed to stop scanning (error code 1)"));
+    ASSERT_TRUE(fake.failScan(scanStopped(ble::errorKind::notReady, 1)));
     handle(scanOff);
     bt->drain();
     EXPECT_EQ(out.all(), std::vector<Message>{stateMsg("on")});

@@ -28,7 +28,7 @@ TEST(BluetoothStress, RandomTrafficKeepsAnswersAndLinksStraight) {
     auto owned = std::make_unique<FakeAdapter>();
     FakeAdapter& fake = *owned;
     for (auto a : addresses) fake.devices[a] = gimbalPeripheral();
-    fake.devices[addresses[2]].connectError = "timeout on Connect";
+    fake.devices[addresses[2]].connectError = timeoutOnConnect();
     fake.jitter = [] { std::this_thread::sleep_for(std::chrono::microseconds(roll(2000))); };
 
     // Requests are handed over under a shared lock and "hello" under an exclusive
@@ -144,10 +144,10 @@ TEST(BluetoothStress, RandomTrafficKeepsAnswersAndLinksStraight) {
     std::lock_guard lock(bookMu);
     EXPECT_TRUE(violations.empty()) << violations.size() << " violations, first: " << violations.front();
     EXPECT_EQ(fake.openCount(), 0) << "a connection outlived its page";
-    std::lock_guard btLock(bt->mu);
-    EXPECT_TRUE(bt->links.empty());
-    EXPECT_TRUE(bt->connecting.empty());
-    EXPECT_FALSE(bt->scanning);
+    const auto view = bt->viewForTesting();
+    EXPECT_EQ(view.links, 0u);
+    EXPECT_EQ(view.connecting, 0u);
+    EXPECT_FALSE(view.scanning);
     std::printf("requests %lld, answered %zu (%d ok), pages %lld, writes %zu\n",
                 static_cast<long long>(nextReq.load()), answers.size(), okAnswers,
                 static_cast<long long>(testGen.load()), fake.writes.size());

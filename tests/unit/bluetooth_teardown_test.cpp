@@ -16,27 +16,27 @@ public:
         if (handler) handler(ble::device{0xC0FFEE000001, "h1"}, false);
         if (values) values({0x01});
     }
-    result<void> enable() override { return {}; }
+    ble::result<void> enable() override { return {}; }
     void setConnectHandler(ble::connectHandler h) override { handler = std::move(h); }
-    result<void> scan(ble::advertisementCallback) override { return {}; }
-    result<void> stopScan() override { return err("bluetooth: there is no scan in progress"); }
-    result<ble::device> connect(ble::Address a, std::chrono::milliseconds) override {
+    ble::result<void> scan(ble::advertisementCallback) override { return {}; }
+    ble::result<void> stopScan() override { return ble::err(ble::errorKind::noScan, "bluetooth: there is no scan in progress"); }
+    ble::result<ble::device> connect(ble::Address a, std::chrono::milliseconds) override {
         up = true;
         return ble::device{a, "h1"};
     }
-    result<void> disconnect(const ble::device&) override {
+    ble::result<void> disconnect(const ble::device&) override {
         up = false;
         return {};
     }
-    result<bool> connected(const ble::device&) override { return up.load(); }
-    result<std::vector<ble::service>> services(const ble::device&) override {
+    ble::result<bool> connected(const ble::device&) override { return up.load(); }
+    ble::result<std::vector<ble::service>> services(const ble::device&) override {
         return std::vector<ble::service>{{"5c6e0001-7a3b-4d2e-9f10-8b6c1d2e3f40", "s"}};
     }
-    result<std::vector<ble::characteristic>> characteristics(const ble::service&) override {
-        return std::vector<ble::characteristic>{{"5c6e0004-7a3b-4d2e-9f10-8b6c1d2e3f40", ble::notify, "c"}};
+    ble::result<std::vector<ble::characteristic>> characteristics(const ble::service&) override {
+        return std::vector<ble::characteristic>{{"5c6e0004-7a3b-4d2e-9f10-8b6c1d2e3f40", ble::bitsOf(ble::property::notify), "c"}};
     }
-    result<void> write(const ble::characteristic&, std::span<const std::uint8_t>, bool) override { return {}; }
-    result<void> enableNotifications(const ble::characteristic&, ble::valueCallback cb) override {
+    ble::result<void> write(const ble::characteristic&, std::span<const std::uint8_t>, bool) override { return {}; }
+    ble::result<void> enableNotifications(const ble::characteristic&, ble::valueCallback cb) override {
         values = std::move(cb);
         return {};
     }

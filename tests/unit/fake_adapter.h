@@ -35,7 +35,7 @@ public:
         std::optional<std::string> charsError;  // discovering its characteristics fails
     };
     struct peripheral {
-        std::optional<std::string> connectError;  // connect fails with this text
+        std::optional<ble::error> connectError;  // connect fails with this
         bool holdConnect = false;                 // connect waits for releaseConnects
         bool lostOnConnect = false;               // the link drops as connect returns
         std::vector<gattService> services;
@@ -56,7 +56,7 @@ public:
     std::condition_variable cv;
     std::optional<std::string> enableError;
     bool holdEnable = false;
-    std::optional<std::string> scanFailsAtOnce;  // every scan fails with this text
+    std::optional<ble::error> scanFailsAtOnce;   // every scan fails with this
     bool hangDisconnect = false;                 // disconnect waits for releaseAll
     bool holdConnected = false;                  // the connected query waits for releaseAll
     std::map<ble::Address, peripheral> devices;  // unknown addresses are "not found"
@@ -87,19 +87,19 @@ public:
     void releaseAll() {
         change([&] {
             released = true;
-            if (scanActive && !scanEnd) scanEnd = result<void>{};
+            if (scanActive && !scanEnd) scanEnd = ble::result<void>{};
         });
     }
-    // Ends the running scan with a failure, or without one when text is none;
+    // Ends the running scan with a failure, or without one when there is none;
     // false when no scan runs.
-    bool endScan(std::optional<std::string> text = std::nullopt) {
+    bool endScan(std::optional<ble::error> failure = std::nullopt) {
         std::lock_guard lock(m);
         if (!scanActive || scanEnd) return false;
-        scanEnd = text ? result<void>(err(*text)) : result<void>{};
+        scanEnd = failure ? ble::result<void>(std::unexpected(*failure)) : ble::result<void>{};
         cv.notify_all();
         return true;
     }
-    bool failScan(const std::string& text) { return endScan(text); }
+    bool failScan(const ble::error& failure) { return endScan(failure); }
     // One advertisement heard by the running scan; false when none runs.
     bool advertise(ble::advertisement adv) {
         ble::advertisementCallback cb;
@@ -152,25 +152,25 @@ public:
     }
 
     // ---- ble::Adapter ----
-    result<void> enable() override {
+    ble::result<void> enable() override {
         wobble();
         std::unique_lock lock(m);
         ++enables;
         cv.notify_all();
         cv.wait(lock, [&] { return !holdEnable || released; });
-        if (enableError) return err(*enableError);
+        if (enableError) return ble::err(*enableError);
         return {};
     }
     void setConnectHandler(ble::connectHandler h) override {
         std::lock_guard lock(m);
         handler = std::move(h);
     }
-    result<void> scan(ble::advertisementCallback callback) override {
+    ble::result<void> scan(ble::advertisementCallback callback) override {
         wobble();
         std::unique_lock lock(m);
         ++scans;
         cv.notify_all();
-        if (scanFailsAtOnce) return err(*scanFailsAtOnce);
+        if (scanFailsAtOnce) return std::unexpected(*scanFailsAtOnce);
         scanActive = true;
         scanCallback = std::move(callback);
         scanEnd.reset();
@@ -182,16 +182,16 @@ public:
         cv.notify_all();
         return outcome;
     }
-    result<void> stopScan() override {
+    ble::result<void> stopScan() override {
         wobble();
         std::lock_guard lock(m);
         ++stopScans;
         cv.notify_all();
-        if (!scanActive || scanEnd) return err("bluetooth: there is no scan in progress");
-        scanEnd = result<void>{};
+        if (!scanActive || scanEnd) return ble::err(ble::errorKind::noScan, "bluetooth: there is no scan in progress");
+        scanEnd = ble::result<void>{};
         return {};
     }
-    result<ble::device> connect(ble::Address address, std::chrono::milliseconds timeout) override {
+    ble::result<ble::device> connect(ble::Address address, std::chrono::milliseconds timeout) override {
         wobble();
         std::unique_lock lock(m);
         ++connects;
@@ -199,7 +199,7 @@ public:
         auto it = devices.find(address);
         if (it == devices.end()) {
             cv.notify_all();
-            return err("device with the given address was not found");
+            return ble::err(ble::errorKind::notFound, "device with the given address was not found");
         }
         if (it->second.holdConnect) {
             const int gate = connectGate;
@@ -210,7 +210,7 @@ public:
         }
         cv.notify_all();
         const auto& p = devices[address];
-        if (p.connectError) return err(*p.connectError);
+        if (p.connectError) return std::unexpected(*p.connectError);
         ble::device dev{address, "dev" + std::to_string(++handles)};
         open[dev.handle] = address;
         if (p.lostOnConnect) {
@@ -221,7 +221,7 @@ public:
         }
         return dev;
     }
-    result<void> disconnect(const ble::device& dev) override {
+    ble::result<void> disconnect(const ble::device& dev) override {
         wobble();
         bool wasOpen;
         {
@@ -244,7 +244,7 @@ public:
         if (wasOpen) tellHandler(dev);
         return {};
     }
-    result<bool> connected(const ble::device& dev) override {
+    ble::result<bool> connected(const ble::device& dev) override {
         std::unique_lock lock(m);
         if (holdConnected && !released) {
             // A query that waits on the device or the bus.
@@ -255,20 +255,20 @@ public:
         }
         return open.count(dev.handle) > 0;
     }
-    result<std::vector<ble::service>> services(const ble::device& dev) override {
+    ble::result<std::vector<ble::service>> services(const ble::device& dev) override {
         wobble();
         std::lock_guard lock(m);
         ++serviceDiscoveries;
         cv.notify_all();
-        if (!open.count(dev.handle)) return err("could not retrieve device services: not connected");
+        if (!open.count(dev.handle)) return ble::err("could not retrieve device services: not connected");
         const auto& p = devices[dev.address];
-        if (p.servicesError) return err(*p.servicesError);
+        if (p.servicesError) return ble::err(*p.servicesError);
         std::vector<ble::service> out;
         for (const auto& s : p.services)
             out.push_back(ble::service{s.uuid, dev.handle + "|" + std::to_string(dev.address) + "|" + s.uuid});
         return out;
     }
-    result<std::vector<ble::characteristic>> characteristics(const ble::service& svc) override {
+    ble::result<std::vector<ble::characteristic>> characteristics(const ble::service& svc) override {
         wobble();
         std::lock_guard lock(m);
         // The service handle: device handle | address | service uuid.
@@ -277,7 +277,7 @@ public:
         const ble::Address address = std::stoull(svc.handle.substr(first + 1, second - first - 1));
         for (const auto& s : devices[address].services) {
             if (s.uuid != svc.uuid) continue;
-            if (s.charsError) return err(*s.charsError);
+            if (s.charsError) return ble::err(*s.charsError);
             std::vector<ble::characteristic> out;
             for (const auto& c : s.chars)
                 out.push_back(ble::characteristic{c.uuid, c.properties, charHandle(address, s.uuid, c.uuid)});
@@ -285,18 +285,18 @@ public:
         }
         return std::vector<ble::characteristic>{};
     }
-    result<void> write(const ble::characteristic& chr, std::span<const std::uint8_t> data,
+    ble::result<void> write(const ble::characteristic& chr, std::span<const std::uint8_t> data,
                        bool withResponse) override {
         wobble();
         std::lock_guard lock(m);
-        if (withResponse && !(chr.properties & ble::write)) return err("bluetooth: write not supported");
-        if (!withResponse && !(chr.properties & ble::writeWithoutResponse))
-            return err("bluetooth: write without response not supported");
+        if (withResponse && !ble::hasProperty(chr.properties, ble::property::write)) return ble::err(ble::errorKind::notSupported, "bluetooth: write not supported");
+        if (!withResponse && !ble::hasProperty(chr.properties, ble::property::writeWithoutResponse))
+            return ble::err(ble::errorKind::notSupported, "bluetooth: write without response not supported");
         writes.push_back(writeCall{chr.handle, {data.begin(), data.end()}, withResponse});
         cv.notify_all();
         return {};
     }
-    result<void> enableNotifications(const ble::characteristic& chr, ble::valueCallback callback) override {
+    ble::result<void> enableNotifications(const ble::characteristic& chr, ble::valueCallback callback) override {
         wobble();
         std::lock_guard lock(m);
         if (!callback) {
@@ -305,12 +305,12 @@ public:
             return {};
         }
         bool indications;
-        if (chr.properties & ble::notify)
+        if (ble::hasProperty(chr.properties, ble::property::notify))
             indications = false;
-        else if (chr.properties & ble::indicate)
+        else if (ble::hasProperty(chr.properties, ble::property::indicate))
             indications = true;
         else
-            return err("bluetooth: notify or indicate not supported");
+            return ble::err(ble::errorKind::notSupported, "bluetooth: notify or indicate not supported");
         subscribed[chr.handle] = subscription{std::move(callback), indications};
         cv.notify_all();
         return {};
@@ -319,7 +319,7 @@ public:
 private:
     ble::connectHandler handler;
     ble::advertisementCallback scanCallback;
-    std::optional<result<void>> scanEnd;
+    std::optional<ble::result<void>> scanEnd;
     bool released = false;
     int connectGate = 0;
     int handles = 0;
@@ -362,5 +362,12 @@ private:
         t.join();
     }
 };
+
+// The failure a component gives when a connect runs out of time.
+inline ble::error timeoutOnConnect() { return ble::error{ble::errorKind::timedOut, 0, "timeout on Connect"}; }
+// A scan that the system ended with its BluetoothError code, as the text carries it.
+inline ble::error scanStopped(ble::errorKind kind, int code) {
+    return ble::error{kind, code, "failed to stop scanning (error code " + std::to_string(code) + ")"};
+}
 
 }  // namespace vantrel::testing
