@@ -652,6 +652,10 @@ struct BluezAdapter::impl {
                                         std::chrono::steady_clock::time_point deadline) {
         auto session = acquireDiscovery(adapter);
         if (!session) return std::nullopt;
+        // Signals that came before the object list the caller read (BlueZ
+        // forgetting the device just then) are handled first, so that a device
+        // removed meanwhile does not count as announced.
+        onLoop([] {});
         const auto wanted = devicePath(adapter, address);
         bool found = false;
         {
