@@ -2,6 +2,7 @@
 import fcntl
 import json
 import os
+import re
 import socket
 import unittest
 
@@ -21,15 +22,28 @@ class Window(AppTestCase):
         first = self.start(site.url)
         first.wait_log(r"page: loaded ")
         window = first.window()
-        self.display.xdotool("windowminimize", "--sync", str(window))
-        wait_until(lambda: self.display.hidden(window), what="the window minimised")
+        # Started from a terminal; by a launcher with its startup notification id,
+        # which the first instance uses and completes; with a Wayland token, which
+        # means nothing on X11.
+        launches = [({}, "another start asked for the window"),
+                    ({"DESKTOP_STARTUP_ID": "launcher-42-host-vantrel-1_TIME0"},
+                     "another start asked for the window, with its activation token"),
+                    ({"XDG_ACTIVATION_TOKEN": "wayland-token"}, "another start asked for the window")]
+        for launch, said in launches:
+            with self.subTest(launch=launch):
+                self.display.xdotool("windowminimize", "--sync", str(window))
+                wait_until(lambda: self.display.hidden(window), what="the window minimised")
 
-        second = self.start(site.url)
-        self.assertEqual(second.wait_exit(), 0)
-        wait_until(lambda: not self.display.hidden(window), what="the window restored")
-        wait_until(lambda: self.display.active_window() == window, what="the window in front")
-        self.assertTrue(first.running())
-        self.assertEqual(self.display.windows(name="^Vantrel$"), [window])
+                second = self.start(site.url, extra_env=launch)
+                self.assertEqual(second.wait_exit(), 0)
+                wait_until(lambda: not self.display.hidden(window), what="the window restored")
+                wait_until(lambda: self.display.active_window() == window, what="the window in front")
+                # The second start empties log.txt as every start does; the first's
+                # answer comes after.
+                requests = re.findall(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (another start asked .*)$", self.home.log(), re.M)
+                self.assertEqual(requests, [said], self.home.log())
+                self.assertTrue(first.running())
+                self.assertEqual(self.display.windows(name="^Vantrel$"), [window])
 
     def test_second_start_does_not_wait_for_a_first_that_stopped_answering(self):
         # A first instance that holds the lock but never accepts: its socket's
