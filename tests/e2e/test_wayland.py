@@ -169,7 +169,7 @@ class SecondStart(unittest.TestCase):
     def setUp(self):
         if not BINARY or not os.access(BINARY, os.X_OK):
             self.skipTest("VANTREL_BINARY does not name the built executable")
-        for tool in ("sway", "swaymsg", "weston-simple-shm"):
+        for tool in ("sway", "swaymsg", "weston-flower"):
             if not shutil.which(tool):
                 self.skipTest(tool + " is not installed (scripts/setup.sh --test)")
         if not TOKEN_TOOL or not os.access(TOKEN_TOOL, os.X_OK):
@@ -189,10 +189,12 @@ class SecondStart(unittest.TestCase):
 
     def another_window(self):
         """A window of another client, which takes the focus as new windows do."""
-        other = subprocess.Popen(["weston-simple-shm"], env=self.sway.env({"WAYLAND_DEBUG": ""}),
+        other = subprocess.Popen(["weston-flower"], env=self.sway.env({"WAYLAND_DEBUG": ""}),
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (other.terminate(), other.wait()))
-        wait_until(lambda: self.sway.focused() == other.pid, what="the other window in front")
+        wait_until(lambda: self.sway.focused() == other.pid or other.poll() is not None,
+                   what="the other window in front")
+        self.assertIsNone(other.poll(), "weston-flower ended")
         return other
 
     def activations(self, app):
