@@ -218,7 +218,7 @@ void answer(singleInstance::state& s, const std::string& token) {
 
 void finish(pendingRequest* request) {
     auto& s = *request->owner;
-    const std::string token = activation::tokenOf(request->text);
+    const std::string token = activation::tokenOf(request->text.substr(0, request->text.find('\n')));
     std::erase_if(s.pending, [request](const auto& p) { return p.get() == request; });
     answer(s, token);
 }

@@ -45,6 +45,29 @@ class Window(AppTestCase):
                 self.assertTrue(first.running())
                 self.assertEqual(self.display.windows(name="^Vantrel$"), [window])
 
+    def test_first_instance_answers_any_request_on_its_socket_with_its_window(self):
+        # Any process of the user's can connect: one that sends nothing and holds
+        # the connection, too much, or bytes that are no request. Each still brings
+        # the window to the front, without a token, and the instance runs on.
+        site = self.hello_site()
+        first = self.start(site.url)
+        first.wait_log(r"page: loaded ")
+        window = first.window()
+        path = os.path.join(self.home.runtime, "Vantrel.Kelmoth.socket")
+        for sent in [b"", b"present " + b"x" * 5000 + b"\n", b"present \x00\xff\n", b"present abc"]:
+            with self.subTest(sent=sent[:20]):
+                self.display.xdotool("windowminimize", "--sync", str(window))
+                wait_until(lambda: self.display.hidden(window), what="the window minimised")
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+                    client.connect(path)
+                    client.sendall(sent)
+                    wait_until(lambda: not self.display.hidden(window), what="the window restored")
+                self.assertTrue(first.running())
+        log = self.home.log()
+        self.assertEqual(log.count("another start asked for the window\n"), 3, log)
+        # A request whose connection ended before its newline still counts.
+        self.assertEqual(log.count("another start asked for the window, with its activation token\n"), 1, log)
+
     def test_second_start_does_not_wait_for_a_first_that_stopped_answering(self):
         # A first instance that holds the lock but never accepts: its socket's
         # queue is full, so a blocking connect would wait for ever.
