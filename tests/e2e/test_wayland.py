@@ -200,30 +200,39 @@ class SecondStart(unittest.TestCase):
     def activations(self, app):
         return re.findall(r'xdg_activation_v1@\d+\.activate\("([^"]*)", wl_surface@\d+\)', app.error_output())
 
+    def token(self):
+        """A token from the compositor, as a launcher gets one for the app it starts."""
+        token = run([TOKEN_TOOL], env=self.sway.env({"WAYLAND_DEBUG": ""})).stdout.strip()
+        self.assertTrue(token)
+        return token
+
     def test_the_launch_token_reaches_the_first_instance_which_takes_the_focus(self):
-        first = self.start()
+        # Launched with a Wayland token only (GTK 3 itself reads just
+        # DESKTOP_STARTUP_ID): the first window activates itself with it.
+        launch = self.token()
+        first = self.start({"XDG_ACTIVATION_TOKEN": launch})
         first.wait_log(r"page: loaded ")
         wait_until(lambda: self.sway.focused() == first.pid, what="Vantrel's window in front")
+        wait_until(lambda: self.activations(first), what="the first window's activation")
+        self.assertEqual(self.activations(first), [launch])
 
         # Started from a terminal (no token): the first instance asks with a token
         # of its own making. (A compositor may refuse that one without a recent
         # input event; this sway does not check.)
         self.assertEqual(self.start().wait_exit(), 0)
         first.wait_log(r"another start asked for the window$")
-        wait_until(lambda: len(self.activations(first)) == 1, what="the window's own activation request")
+        wait_until(lambda: len(self.activations(first)) == 2, what="the window's own activation request")
 
         # Started by a launcher, while another window has the focus: the launch's
         # token comes with the request, the window activates itself with it and
         # takes the focus.
         self.another_window()
-        # Started by a launcher: its token comes with the request and is used.
-        token = run([TOKEN_TOOL], env=self.sway.env({"WAYLAND_DEBUG": ""})).stdout.strip()
-        self.assertTrue(token)
+        token = self.token()
         second = self.start({"XDG_ACTIVATION_TOKEN": token})
         self.assertEqual(second.wait_exit(), 0)
         first.wait_log(r"another start asked for the window, with its activation token$")
         wait_until(lambda: self.sway.focused() == first.pid, what="Vantrel's window in front again")
-        self.assertEqual(self.activations(first)[1:], [token])
+        self.assertEqual(self.activations(first)[2:], [token])
         self.assertEqual([app_id for _, app_id, _ in self.sway.views()].count("app.vantrel.Vantrel"), 1)
 
 
