@@ -14,6 +14,7 @@ import test_bluetooth
 import test_bridge
 import test_ndi
 import test_update
+from test_shell import descendants
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages")
 
@@ -215,6 +216,13 @@ class SecondStart(unittest.TestCase):
         wait_until(lambda: self.sway.focused() == first.pid, what="Vantrel's window in front")
         wait_until(lambda: self.activations(first), what="the first window's activation")
         self.assertEqual(self.activations(first), [launch])
+        # The token was for this start alone: the processes it starts do not get it.
+        helpers = descendants(first.pid)
+        self.assertTrue(helpers)
+        for pid, name in helpers:
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                names = [entry.split(b"=", 1)[0] for entry in f.read().split(b"\0")]
+            self.assertNotIn(b"XDG_ACTIVATION_TOKEN", names, name)
 
         # Started from a terminal (no token): the first instance asks with a token
         # of its own making. (A compositor may refuse that one without a recent
