@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""NDI soak through the real application: the simulated NDI runtime with one
+1920x1080 source at 60 frames a second, and a page that opens it with a box of
+960x540 and asks for the next frame as soon as one arrives, FRAMES frames in
+all. Every SEGMENT frames the page closes the receiver, waits 1.5 s and opens it
+again, so receivers start and end several times.
+
+    ndi_soak.py FRAMES SEGMENT      (build/ by default; VANTREL_BINARY and
+                                     VANTREL_NDI_SIM_DIR name others)
+
+Checks:
+- every frame the page gets is 960x540 with strips and a time stamp, and the page
+  never waits 20 s for a frame it asked for;
+- every frame is given back: each receiver's end in the simulated runtime's record
+  shows no frame still out and no frame given back twice or unknown;
+- the application's resident memory, after the first fifth of the frames, never
+  grows by more than RSS_BOUND_KIB (8 MiB) over what it was then;
+- with the receiver closed, the application has no more threads or open files
+  after the last segment than after the first.
+Prints one line of figures; exits 1 when a check fails.
+"""
+import os
+import re
+import sys
+import time
+
+root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(root, "tests", "e2e"))
+os.environ.setdefault("VANTREL_BINARY", os.path.join(root, "build", "vantrel"))
+
+import harness  # noqa: E402
+
+RSS_BOUND_KIB = 8 * 1024
+STALL_S = 20
+
+PAGE = """<!doctype html><meta charset="utf-8"><title>NDI soak</title><script>
+  const log = (text) => window.chrome.webview.postMessage(JSON.stringify({ t: 'log', text: 'soak ' + text }));
+  const FRAMES = %(frames)d, SEGMENT = %(segment)d;
+  let count = 0, id = 0, opened = false, bad = 0;
+  function open() {
+    id += 1;
+    vuvozaVez.ndi({ op: 'open', id, name: 'HD', w: 960, h: 540 });
+    vuvozaVez.ndi({ op: 'next', id });
+  }
+  vuvozaVez.addEventListener('ndi', (event) => {
+    const m = event.data;
+    if (m.op === 'status' && !m.ok) log('failed ' + m.error);
+    if (m.op === 'error') log('failed ' + m.error);
+    if (m.op === 'sources' && !opened && m.names.includes('HD')) {
+      opened = true;
+      vuvozaVez.ndi({ op: 'find', on: false });
+      open();
+    }
+    if (m.op !== 'frame' || m.id !== id) return;
+    count += 1;
+    if (m.w !== 960 || m.h !== 540 || !Array.isArray(m.strips) || m.strips.length === 0 ||
+        typeof m.ts !== 'number') {
+      bad += 1;
+      if (bad <= 3) log('bad frame ' + m.w + 'x' + m.h + ' strips=' + (m.strips && m.strips.length) + ' ts=' + m.ts);
+    }
+    if (count %% SEGMENT === 0 || count === FRAMES) {
+      vuvozaVez.ndi({ op: 'close', id });
+      log('closed ' + id + ' count ' + count);
+      if (count < FRAMES) setTimeout(open, 1500);
+      else log('done ' + count + ' bad ' + bad);
+      return;
+    }
+    vuvozaVez.ndi({ op: 'next', id });
+  });
+  setInterval(() => log('count ' + count), 500);
+  vuvozaVez.ndi({ op: 'find' });
+</script>"""
+
+
+def proc_counts(pid):
+    """(resident KiB, threads, open files) of a process."""
+    with open("/proc/%d/status" % pid) as f:
+        rss = int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
+    return rss, len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid))
+
+
+def main():
+    frames = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
+    segment = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+    segments = (frames + segment - 1) // segment
+    sim_dir = os.environ.get("VANTREL_NDI_SIM_DIR", os.path.join(root, "build", "tests", "ndi_runtime"))
+    if not os.path.exists(os.path.join(sim_dir, "libndi.so.6")):
+        sys.exit("ndi soak: no simulated runtime in " + sim_dir)
+
+    display = harness.Display()
+    home = harness.Home()
+    site = harness.Site({"/": PAGE % {"frames": frames, "segment": segment}}).start()
+    config = os.path.join(home.root, "ndi-sim.conf")
+    record = os.path.join(home.root, "ndi-record.txt")
+    with open(config, "w") as f:
+        f.write("record=%s\n[HD]\nwidth=1920\nheight=1080\nfps=60\n" % record)
+    app = harness.App(display, home, site.url, {"NDI_RUNTIME_DIR_V6": sim_dir, "VANTREL_NDI_SIM": config})
+    failures = []
+
+    def page(pattern):
+        return re.findall(r"page: soak " + pattern + "$", home.log(), re.M)
+
+    def ends():
+        try:
+            with open(record) as f:
+                return [line.strip() for line in f if line.startswith("recv_destroy ")]
+        except FileNotFoundError:
+            return []
+
+    started = time.monotonic()
+    try:
+        # Sampled every 0.2 s; after each close, once its receiver has ended, the
+        # closed application's threads and open files.
+        warm_at = frames // 5
+        rss_warm = rss_max = None
+        closed_samples = []
+        last_count, last_progress = 0, time.monotonic()
+        while True:
+            log_failed = page(r"failed (.*)")
+            if log_failed:
+                failures.append("the page reported: " + log_failed[0])
+                break
+            if not app.running():
+                failures.append("the application ended")
+                break
+            counts = [int(n) for n in page(r"count (\d+)")]
+            count = max(counts) if counts else 0
+            now = time.monotonic()
+            if count > last_count:
+                last_count, last_progress = count, now
+            elif now - last_progress > STALL_S + (60 if count == 0 else 0):
+                failures.append("no frame for %d s after %d" % (STALL_S, count))
+                break
+            rss, _, _ = proc_counts(app.pid)
+            if rss_warm is None and count >= warm_at:
+                rss_warm = rss_max = rss
+            elif rss_warm is not None:
+                rss_max = max(rss_max, rss)
+            closed = len(page(r"closed \d+ count \d+"))
+            if len(closed_samples) < closed and len(ends()) >= closed:
+                time.sleep(0.3)  # the ended receiver's thread returns
+                closed_samples.append(proc_counts(app.pid))
+            if len(closed_samples) == segments:
+                break
+            time.sleep(0.2)
+        elapsed = time.monotonic() - started
+        done = page(r"done (\d+) bad (\d+)")
+        bad = int(done[0][1]) if done else -1
+        received = int(done[0][0]) if done else last_count
+        destroyed = ends()
+        out = [d for d in destroyed if not re.search(r" video_out=0 bad_free=0$", d)]
+        captures = sum(int(m) for d in destroyed for m in re.findall(r" captures=(\d+)", d))
+        first, last = (closed_samples[0], closed_samples[-1]) if closed_samples else ((0, 0, 0), (0, 0, 0))
+        print("ndi soak: %d frames of 960x540 from 1920x1080p60 in %.0f s (%d receivers, %d captures); "
+              "bad frames %d; receivers ended %d, with frames out or wrongly given back %d; "
+              "RSS %s KiB at %d frames, at most %s KiB after (%+d KiB); closed: threads %d -> %d, "
+              "open files %d -> %d" % (
+                  received, elapsed, segments, captures, bad, len(destroyed), len(out),
+                  rss_warm, warm_at, rss_max, (rss_max or 0) - (rss_warm or 0), first[1], last[1], first[2],
+                  last[2]))
+        if not failures:
+            if received != frames or bad != 0:
+                failures.append("the page did not get %d good frames" % frames)
+            if len(destroyed) != segments:
+                failures.append("%d receivers ended, not %d" % (len(destroyed), segments))
+            for d in out:
+                failures.append("a frame was not given back: " + d)
+            if rss_max - rss_warm > RSS_BOUND_KIB:
+                failures.append("resident memory grew by more than %d KiB" % RSS_BOUND_KIB)
+            if last[1] > first[1]:
+                failures.append("threads leaked")
+            if last[2] > first[2]:
+                failures.append("open files leaked")
+    finally:
+        app.stop()
+        site.stop()
+        display.stop()
+        home.remove()
+    for f in failures:
+        print("ndi soak: FAILED: " + f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
