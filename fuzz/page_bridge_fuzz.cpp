@@ -7,7 +7,7 @@
 // line is one posted text, except lines starting with "!", which are the radio's
 // doing: "!adv" (both devices advertise), "!drop" (the gimbal goes out of range),
 // "!value" (a notification on the command characteristic), "!endscan" (the
-// system ends the scan); and "!frame", which waits (up to 1 s, twice an input at
+// system ends the scan); and "!frame", which waits (up to 0.3 s, twice an input at
 // most) for the NDI worker's next frame.
 //
 // Every request that starts work (connect, services, write, notify) must be
@@ -95,6 +95,7 @@ struct ndiSide {
     PageBridge* bridge = nullptr;
     std::size_t frames = 0;
     bool loaded = false;
+    std::filesystem::path folder;
     std::filesystem::path record;
     std::size_t recordRead = 0;
     std::unique_ptr<ndi::NDI> worker;
@@ -104,6 +105,7 @@ struct ndiSide {
         char folder[] = "/tmp/vantrel-fuzz-ndi-XXXXXX";
         if (!mkdtemp(folder)) std::abort();
         const std::filesystem::path dir = folder;
+        this->folder = dir;
         record = dir / "record";
         std::ofstream(dir / "ndi-sim.conf")
             << "record=" << record.string() << "\n"
@@ -130,7 +132,11 @@ struct ndiSide {
             std::unique_lock lock(m);
             if (!cv.wait_for(lock, 10s, [&] { return loaded; })) std::abort();
         }
-        std::atexit([] { ndiRun->worker.reset(); });
+        std::atexit([] {
+            ndiRun->worker.reset();
+            std::error_code ignored;
+            std::filesystem::remove_all(ndiRun->folder, ignored);
+        });
     }
 
     void attach(PageBridge* b) {
@@ -240,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else if (line == "!endscan") {
             fake.endScan("scanning stopped by the system");
         } else if (line == "!frame") {
-            if (frameWaits++ < 2) ndi.waitForFrame(1s);
+            if (frameWaits++ < 2) ndi.waitForFrame(300ms);
         } else {
             const bool work = startsWork(line, source, page);
             const std::size_t before = seen.now();

@@ -3,7 +3,6 @@
 
 #include <future>
 #include <set>
-#include <thread>
 
 #include "ble/simulated_adapter.h"
 #include "test_support.h"
@@ -41,7 +40,10 @@ TEST(SimulatedAdapterFlood, DevicesAdvertiseInTurnWhileTheScanRunsUntilTurnedOff
 
     // Off: only the gimbals are heard after it.
     ASSERT_TRUE(adapter.control("flood off"));
-    std::this_thread::sleep_for(50ms);  // a tick already under way ends
+    // Callbacks come one task at a time from the adapter's thread: once a gimbal is
+    // heard after this, a flood tick that was under way has ended.
+    heard.clear();
+    ASSERT_TRUE(heard.waitFor([](const auto& a) { return !a.empty() && a.back().address < floodBase; }));
     heard.clear();
     ASSERT_TRUE(heard.waitFor([](const auto& a) { return a.size() >= 6; }));  // two rounds of gimbals
     EXPECT_TRUE(floodDevices(heard.snapshot()).empty());
