@@ -168,8 +168,11 @@ def main():
     # Each device advertises every 200 ms, so every second one passes: about 500 a second.
     if advs < s * PER_SECOND / 2 * 0.8:
         failures.append("fewer advertisements reached the page than the 300 ms limit lets through")
+    with open("/proc/loadavg") as f:
+        load = f.read().split()[0]
     for f in failures:
-        print("flood (app): FAILED: " + f)
+        print("flood (app): FAILED: " + f + " (load average %s: the timer's lateness includes the machine's own "
+              "scheduling)" % load if "timer" in f else "flood (app): FAILED: " + f)
     return 1 if failures else 0
 
 

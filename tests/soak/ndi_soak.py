@@ -13,8 +13,11 @@ Checks:
   never waits 20 s for a frame it asked for;
 - every frame is given back: each receiver's end in the simulated runtime's record
   shows no frame still out and no frame given back twice or unknown;
-- the application's resident memory, after the first fifth of the frames, never
-  grows by more than RSS_BOUND_KIB (8 MiB) over what it was then;
+- the application's resident memory (the runtime's frame buffers included, as
+  the runtime is a library in it) settles in the first segment: its highest in
+  any later segment exceeds its highest in the second by at most RSS_BOUND_KIB
+  (8 MiB; a 1080p frame is 8 MiB). Highest against highest, because closing a
+  receiver frees its buffers, so a single sample depends on when it was taken;
 - with the receiver closed, the application has no more threads or open files
   after the last segment than after the first.
 Prints one line of figures; exits 1 when a check fails.
@@ -111,8 +114,7 @@ def main():
     try:
         # Sampled every 0.2 s; after each close, once its receiver has ended, the
         # closed application's threads and open files.
-        warm_at = frames // 5
-        rss_warm = rss_max = None
+        rss_by_segment = {}
         closed_samples = []
         last_count, last_progress = 0, time.monotonic()
         while True:
@@ -132,11 +134,9 @@ def main():
                 failures.append("no frame for %d s after %d" % (STALL_S, count))
                 break
             rss, _, _ = proc_counts(app.pid)
-            if rss_warm is None and count >= warm_at:
-                rss_warm = rss_max = rss
-            elif rss_warm is not None:
-                rss_max = max(rss_max, rss)
             closed = len(page(r"closed \d+ count \d+"))
+            if count > 0 and closed < segments:
+                rss_by_segment[closed] = max(rss_by_segment.get(closed, 0), rss)
             if len(closed_samples) < closed and len(ends()) >= closed:
                 time.sleep(0.3)  # the ended receiver's thread returns
                 closed_samples.append(proc_counts(app.pid))
@@ -151,12 +151,16 @@ def main():
         out = [d for d in destroyed if not re.search(r" video_out=0 bad_free=0$", d)]
         captures = sum(int(m) for d in destroyed for m in re.findall(r" captures=(\d+)", d))
         first, last = (closed_samples[0], closed_samples[-1]) if closed_samples else ((0, 0, 0), (0, 0, 0))
+        warm = 1 if segments > 2 else 0
+        rss_warm = rss_by_segment.get(warm, 0)
+        rss_max = max([v for k, v in rss_by_segment.items() if k > warm] or [rss_warm])
         print("ndi soak: %d frames of 960x540 from 1920x1080p60 in %.0f s (%d receivers, %d captures); "
               "bad frames %d; receivers ended %d, with frames out or wrongly given back %d; "
-              "RSS %s KiB at %d frames, at most %s KiB after (%+d KiB); closed: threads %d -> %d, "
+              "RSS at most %d KiB in segment %d, at most %d KiB after (%+d KiB; by segment %s); closed: threads %d -> %d, "
               "open files %d -> %d" % (
                   received, elapsed, segments, captures, bad, len(destroyed), len(out),
-                  rss_warm, warm_at, rss_max, (rss_max or 0) - (rss_warm or 0), first[1], last[1], first[2],
+                  rss_warm, warm + 1, rss_max, rss_max - rss_warm,
+                  "/".join(str(rss_by_segment[k]) for k in sorted(rss_by_segment)), first[1], last[1], first[2],
                   last[2]))
         if not failures:
             if received != frames or bad != 0:
