@@ -13,13 +13,15 @@ Checks:
   never waits 20 s for a frame it asked for;
 - every frame is given back: each receiver's end in the simulated runtime's record
   shows no frame still out and no frame given back twice or unknown;
-- the application's resident memory (the runtime's frame buffers included, as
-  the runtime is a library in it) settles in the first segment: its highest in
-  any later segment exceeds its highest in the second by at most RSS_BOUND_KIB
-  (8 MiB; a 1080p frame is 8 MiB). Highest against highest, because closing a
-  receiver frees its buffers, so a single sample depends on when it was taken;
+- the application's resident memory settles in the first segment: its highest
+  in any later segment exceeds its highest in the second by at most RSS_BOUND_KIB
+  (20 MiB). The runtime is a library in the application, and each of its
+  receivers keeps a pool of 8 MiB source frames (1920x1080x4) whose size, two or
+  three, depends on timing, so a segment's highest varies by a frame; highest
+  against highest, because closing a receiver frees its pool;
 - with the receiver closed, the application has no more threads or open files
-  after the last segment than after the first.
+  after the last segment than after the first. GLib's shared thread pool
+  ("pool-…" threads) starts and ends threads on its own and is not counted.
 Prints one line of figures; exits 1 when a check fails.
 """
 import os
@@ -33,7 +35,7 @@ os.environ.setdefault("VANTREL_BINARY", os.path.join(root, "build", "vantrel"))
 
 import harness  # noqa: E402
 
-RSS_BOUND_KIB = 8 * 1024
+RSS_BOUND_KIB = 20 * 1024
 STALL_S = 20
 
 PAGE = """<!doctype html><meta charset="utf-8"><title>NDI soak</title><script>
@@ -75,11 +77,24 @@ PAGE = """<!doctype html><meta charset="utf-8"><title>NDI soak</title><script>
 </script>"""
 
 
+def thread_names(pid):
+    names = []
+    for t in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, t)) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return sorted(names)
+
+
 def proc_counts(pid):
-    """(resident KiB, threads, open files) of a process."""
+    """(resident KiB, threads but GLib's pool, open files, thread names) of a process."""
     with open("/proc/%d/status" % pid) as f:
         rss = int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
-    return rss, len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid))
+    names = thread_names(pid)
+    own = [n for n in names if not n.startswith("pool-")]
+    return rss, len(own), len(os.listdir("/proc/%d/fd" % pid)), names
 
 
 def main():
@@ -133,7 +148,7 @@ def main():
             elif now - last_progress > STALL_S + (60 if count == 0 else 0):
                 failures.append("no frame for %d s after %d" % (STALL_S, count))
                 break
-            rss, _, _ = proc_counts(app.pid)
+            rss = proc_counts(app.pid)[0]
             closed = len(page(r"closed \d+ count \d+"))
             if count > 0 and closed < segments:
                 rss_by_segment[closed] = max(rss_by_segment.get(closed, 0), rss)
@@ -150,7 +165,7 @@ def main():
         destroyed = ends()
         out = [d for d in destroyed if not re.search(r" video_out=0 bad_free=0$", d)]
         captures = sum(int(m) for d in destroyed for m in re.findall(r" captures=(\d+)", d))
-        first, last = (closed_samples[0], closed_samples[-1]) if closed_samples else ((0, 0, 0), (0, 0, 0))
+        first, last = (closed_samples[0], closed_samples[-1]) if closed_samples else ((0, 0, 0, []), (0, 0, 0, []))
         warm = 1 if segments > 2 else 0
         rss_warm = rss_by_segment.get(warm, 0)
         rss_max = max([v for k, v in rss_by_segment.items() if k > warm] or [rss_warm])
@@ -172,7 +187,8 @@ def main():
             if rss_max - rss_warm > RSS_BOUND_KIB:
                 failures.append("resident memory grew by more than %d KiB" % RSS_BOUND_KIB)
             if last[1] > first[1]:
-                failures.append("threads leaked")
+                failures.append("threads leaked: %s after the first segment, %s after the last" % (
+                    " ".join(first[3]), " ".join(last[3])))
             if last[2] > first[2]:
                 failures.append("open files leaked")
     finally:
