@@ -19,9 +19,12 @@ Checks:
   receivers keeps a pool of 8 MiB source frames (1920x1080x4) whose size, two or
   three, depends on timing, so a segment's highest varies by a frame; highest
   against highest, because closing a receiver frees its pool;
-- with the receiver closed, the application has no more threads or open files
-  after the last segment than after the first. GLib's shared thread pool
-  ("pool-…" threads) starts and ends threads on its own and is not counted.
+- with the receiver closed, the application has no more threads of its own or
+  open files after the last segment than after the first. Its own threads (the
+  NDI worker's, receivers', encoder's; std::thread) carry the process's name;
+  the libraries' threads carry theirs and are listed but not counted, as they
+  start and end on their own: GLib's pool ("pool-…"), the web engine's garbage
+  collector ("HeapHelper", "… Collector Thread"), which starts later in a run.
 Prints one line of figures; exits 1 when a check fails.
 """
 import os
@@ -89,11 +92,13 @@ def thread_names(pid):
 
 
 def proc_counts(pid):
-    """(resident KiB, threads but GLib's pool, open files, thread names) of a process."""
+    """(resident KiB, its own threads, open files, all thread names) of a process."""
     with open("/proc/%d/status" % pid) as f:
         rss = int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
     names = thread_names(pid)
-    own = [n for n in names if not n.startswith("pool-")]
+    with open("/proc/%d/comm" % pid) as f:
+        process = f.read().strip()
+    own = [n for n in names if n == process]
     return rss, len(own), len(os.listdir("/proc/%d/fd" % pid)), names
 
 
@@ -171,12 +176,12 @@ def main():
         rss_max = max([v for k, v in rss_by_segment.items() if k > warm] or [rss_warm])
         print("ndi soak: %d frames of 960x540 from 1920x1080p60 in %.0f s (%d receivers, %d captures); "
               "bad frames %d; receivers ended %d, with frames out or wrongly given back %d; "
-              "RSS at most %d KiB in segment %d, at most %d KiB after (%+d KiB; by segment %s); closed: threads %d -> %d, "
-              "open files %d -> %d" % (
+              "RSS at most %d KiB in segment %d, at most %d KiB after (%+d KiB; by segment %s); closed: own threads %d -> %d "
+              "(all %d -> %d), open files %d -> %d" % (
                   received, elapsed, segments, captures, bad, len(destroyed), len(out),
                   rss_warm, warm + 1, rss_max, rss_max - rss_warm,
-                  "/".join(str(rss_by_segment[k]) for k in sorted(rss_by_segment)), first[1], last[1], first[2],
-                  last[2]))
+                  "/".join(str(rss_by_segment[k]) for k in sorted(rss_by_segment)), first[1], last[1],
+                  len(first[3]), len(last[3]), first[2], last[2]))
         if not failures:
             if received != frames or bad != 0:
                 failures.append("the page did not get %d good frames" % frames)
@@ -187,7 +192,7 @@ def main():
             if rss_max - rss_warm > RSS_BOUND_KIB:
                 failures.append("resident memory grew by more than %d KiB" % RSS_BOUND_KIB)
             if last[1] > first[1]:
-                failures.append("threads leaked: %s after the first segment, %s after the last" % (
+                failures.append("threads leaked; all threads %s after the first segment, %s after the last" % (
                     " ".join(first[3]), " ".join(last[3])))
             if last[2] > first[2]:
                 failures.append("open files leaked")
