@@ -167,11 +167,24 @@
   }
 
   // ---------------------------------------------------------------------
-  // Requests and answers
+  // State of this document
   // ---------------------------------------------------------------------
 
-  let nextReq = 1;
+  // How long a request waits for its answer, in milliseconds.
+  const WRITE_TIMEOUT_MS = 10000;
+  const NOTIFY_TIMEOUT_MS = 10000;
+  const CONNECT_TIMEOUT_MS = 25000;
+  const SERVICES_TIMEOUT_MS = 30000;
+
+  let btState = 'unknown'; // the application's Bluetooth state, from "state"
+  const devices = new Map(); // device id -> BluetoothDevice, one object per id
+  let nextReq = 1; // request numbers start at 1 in every document
   const waiting = new Map(); // request number -> { resolve, reject, timer }
+  const scanners = new Set(); // advertisement callbacks; the app scans while any is registered
+
+  // ---------------------------------------------------------------------
+  // Requests and answers
+  // ---------------------------------------------------------------------
 
   // Sends request t with the fields of args and waits for its "res". The
   // promise resolves with the whole answer or rejects with its error; without
@@ -207,8 +220,6 @@
   // ---------------------------------------------------------------------
   // Scanning
   // ---------------------------------------------------------------------
-
-  const scanners = new Set();
 
   // Registers fn for every advertisement. The application scans while at
   // least one callback is registered. Returns a stop function that works once.
@@ -252,10 +263,21 @@
   // ---------------------------------------------------------------------
 
   const NOT_CONNECTED = 'GATT Server is disconnected. Cannot perform GATT operations. (Re)connect first with `device.gatt.connect`.';
-  const devices = new Map(); // device id -> BluetoothDevice
 
   function notConnected() {
     return domError(NOT_CONNECTED, 'NetworkError');
+  }
+
+  // Characteristics are told apart by their service and their own UUID: the
+  // key of a connection's characteristic map, and the fields that name one in
+  // "write" and "notify" requests and in "value" Messages.
+  function charKey(svc, chr) {
+    return svc + '|' + chr;
+  }
+
+  function charAddress(characteristic) {
+    const service = characteristic._service;
+    return { id: service._server._device._id, svc: service._uuid, chr: characteristic._uuid };
   }
 
   class BluetoothRemoteGATTCharacteristic extends EventTarget {
@@ -279,7 +301,7 @@
       });
       this.oncharacteristicvaluechanged = null;
       // "value" messages are routed through this map.
-      chars.set(service._uuid + '|' + id, this);
+      chars.set(charKey(service._uuid, id), this);
     }
 
     get uuid() { return this._uuid; }
@@ -310,27 +332,22 @@
         bytes = new Uint8Array(copy);
       }
       if (bytes.length > 512) throw domError('Value can’t exceed 512 bytes.', 'InvalidModificationError');
-      const server = this._service._server;
-      if (!server._connected) throw notConnected();
-      await call('write', {
-        id: server._device._id, svc: this._service._uuid, chr: this._uuid, data: toHex(bytes), response,
-      }, 10000);
+      if (!this._service._server._connected) throw notConnected();
+      await call('write', { ...charAddress(this), data: toHex(bytes), response }, WRITE_TIMEOUT_MS);
       this._value = new DataView(bytes.buffer);
     }
 
     async startNotifications() {
       const p = this._properties;
       if (!p.notify && !p.indicate) throw domError('GATT operation not permitted.', 'NotSupportedError');
-      const server = this._service._server;
-      if (!server._connected) throw notConnected();
-      await call('notify', { id: server._device._id, svc: this._service._uuid, chr: this._uuid, on: true }, 10000);
+      if (!this._service._server._connected) throw notConnected();
+      await call('notify', { ...charAddress(this), on: true }, NOTIFY_TIMEOUT_MS);
       return this;
     }
 
     async stopNotifications() {
-      const server = this._service._server;
-      if (server._connected) {
-        await call('notify', { id: server._device._id, svc: this._service._uuid, chr: this._uuid, on: false }, 10000);
+      if (this._service._server._connected) {
+        await call('notify', { ...charAddress(this), on: false }, NOTIFY_TIMEOUT_MS);
       }
       return this;
     }
@@ -389,7 +406,7 @@
       this._connected = false;
       this._connecting = null;
       this._services = null;
-      this._chars = new Map(); // service UUID + "|" + characteristic UUID -> characteristic
+      this._chars = new Map(); // charKey(service UUID, characteristic UUID) -> characteristic
     }
 
     get device() { return this._device; }
@@ -407,7 +424,7 @@
         if (this._connected || (this._connecting && this._connecting !== pending)) return;
         post({ t: 'disconnect', id });
       };
-      const pending = call('connect', { id }, 25000).then((m) => {
+      const pending = call('connect', { id }, CONNECT_TIMEOUT_MS).then((m) => {
         if (this._connecting !== pending) {
           // disconnect() was called meanwhile: close what the app opened.
           close();
@@ -455,7 +472,7 @@
         // Characteristics register in the map of the connection this query
         // belongs to, so a reconnect never routes values to older objects.
         const charMap = this._chars;
-        const query = call('services', { id: device._id }, 30000).then((m) => {
+        const query = call('services', { id: device._id }, SERVICES_TIMEOUT_MS).then((m) => {
           const list = [];
           for (const s of Array.isArray(m.services) ? m.services : []) {
             if (!s || typeof s.uuid !== 'string') continue;
@@ -624,8 +641,6 @@
   // The application object
   // ---------------------------------------------------------------------
 
-  let btState = 'unknown';
-
   function openExternal(url) {
     // Throws the platform's TypeError for an address that does not parse.
     post({ t: 'open', url: new URL(url, location.href).href });
@@ -661,7 +676,7 @@
   function onValue(m) {
     const device = devices.get(m.id);
     if (!device) return;
-    const characteristic = device._gatt._chars.get(m.svc + '|' + m.chr);
+    const characteristic = device._gatt._chars.get(charKey(m.svc, m.chr));
     if (!characteristic) return;
     characteristic._value = new DataView(fromHex(m.data).buffer);
     fire(characteristic, new Event('characteristicvaluechanged', { bubbles: true }));
