@@ -103,10 +103,12 @@
   }
 
   // Dispatches to the listeners first, then calls the "on" + type property
-  // when it holds a function.
-  function fire(target, event) {
+  // when it holds a function. Callers name that property themselves: building
+  // it from event.type for each of thousands of Messages costs more than the
+  // dispatch.
+  function fire(target, event, handlerName) {
     target.dispatchEvent(event);
-    const handler = target['on' + event.type];
+    const handler = target[handlerName];
     if (typeof handler === 'function') {
       try { handler.call(target, event); } catch (e) { rethrow(e); }
     }
@@ -458,7 +460,7 @@
       this._connected = false;
       this._services = null;
       this._chars = new Map();
-      fire(this._device, new Event('gattserverdisconnected', { bubbles: true }));
+      fire(this._device, new Event('gattserverdisconnected', { bubbles: true }), 'ongattserverdisconnected');
     }
 
     async getPrimaryServices(service) {
@@ -545,7 +547,7 @@
       if (!this._unwatch) {
         this._watch = {};
         this._unwatch = scan((m) => {
-          if (m.id === this._id) fire(this, advertisementEvent(this, m));
+          if (m.id === this._id) fire(this, advertisementEvent(this, m), 'onadvertisementreceived');
         });
       }
       if (signal) {
@@ -679,7 +681,7 @@
     const characteristic = device._gatt._chars.get(charKey(m.svc, m.chr));
     if (!characteristic) return;
     characteristic._value = new DataView(fromHex(m.data).buffer);
-    fire(characteristic, new Event('characteristicvaluechanged', { bubbles: true }));
+    fire(characteristic, new Event('characteristicvaluechanged', { bubbles: true }), 'oncharacteristicvaluechanged');
   }
 
   // Until the "state" that answers this document's "hello" has come, what
@@ -706,17 +708,19 @@
         break;
       }
       case 'ndi':
+        fire(vuvozaVez, new MessageEvent('ndi', { data: m }), 'onndi');
+        break;
       case 'update':
-        fire(vuvozaVez, new MessageEvent(m.t, { data: m }));
+        fire(vuvozaVez, new MessageEvent('update', { data: m }), 'onupdate');
         break;
       case 'touch':
-        fire(vuvozaVez, new Event('touch'));
+        fire(vuvozaVez, new Event('touch'), 'ontouch');
         break;
       case 'state':
         helloAnswered = true;
         if (typeof m.state === 'string' && m.state !== btState) {
           btState = m.state;
-          fire(vuvozaVez, new Event('btstate'));
+          fire(vuvozaVez, new Event('btstate'), 'onbtstate');
         }
         break;
       default:

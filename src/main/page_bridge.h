@@ -5,6 +5,12 @@
 // it and hands it to its receiver. Outbound, any thread calls send; the Messages
 // queue up and one wake-up brings the UI thread to flush, which delivers the whole
 // batch in one script run through window.__dizodi.receive.
+//
+// The batch travels as one JSON text inside a script string that the page parses
+// with JSON.parse: the web engine compiles a script of object literals far more
+// slowly than it parses JSON (and ever more slowly per Message as the batch grows).
+// The senders do the encoding and the quoting, so the UI thread only adds the
+// script's tail to what has queued up.
 #include <functional>
 #include <mutex>
 #include <string>
@@ -57,15 +63,23 @@ private:
 
     url page_;
     pageBridgeHooks hooks_;
-    std::mutex mu_;                     // the bridge lock
-    std::vector<std::string> outbound_; // encoded Messages, in send order
-    bool pending_ = false;              // a wake-up is in flight
+    std::mutex mu_;          // the bridge lock
+    // The queued Messages, in send order, already as the delivery script's head
+    // and its quoted JSON texts joined by ","; empty when nothing is queued.
+    std::string outbound_;
+    bool pending_ = false;   // a wake-up is in flight
     bool awaitingHello_ = false;        // the current document has not said "hello" yet
     bool reachable_ = false;
 };
 
 // The script that delivers a batch of encoded Messages to window.__dizodi.receive:
-// "window.__dizodi && [m1,m2,…].forEach(m => __dizodi.receive(m))".
+// "window.__dizodi && JSON.parse('[m1,m2,…]').forEach(m => __dizodi.receive(m))",
+// each text quoted for the inside of the script string.
 std::string deliveryScript(const std::vector<std::string>& batch);
+
+// Appends text to out as the inside of a single-quoted script string: backslash,
+// quote, line breaks and the two Unicode line terminators are escaped, so nothing
+// in the text can end the string.
+void appendQuoted(std::string& out, std::string_view text);
 
 }  // namespace vantrel

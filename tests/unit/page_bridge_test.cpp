@@ -20,8 +20,8 @@ using vantrel::testing::LogCapture;
 
 namespace {
 
-constexpr std::string_view scriptHead = "window.__dizodi && ";
-constexpr std::string_view scriptTail = ".forEach(m => __dizodi.receive(m))";
+constexpr std::string_view scriptHead = "window.__dizodi && JSON.parse('";
+constexpr std::string_view scriptTail = "').forEach(m => __dizodi.receive(m))";
 
 url mustParse(const std::string& text) {
     auto parsed = parseUrl(text);
@@ -29,12 +29,35 @@ url mustParse(const std::string& text) {
     return *parsed;
 }
 
+// The text a single-quoted script string holds, read the way the page's script
+// engine reads it (the escapes appendQuoted writes); an unescaped quote or line
+// break would end the string, and fails the test.
+std::string unquoted(std::string_view quoted) {
+    std::string out;
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+        const char c = quoted[i];
+        EXPECT_TRUE(c != '\'' && c != '\n' && c != '\r') << "unescaped character in " << quoted;
+        EXPECT_FALSE(quoted.substr(i).starts_with("\u2028") || quoted.substr(i).starts_with("\u2029"));
+        if (c != '\\' || i + 1 == quoted.size()) {
+            out += c;
+            continue;
+        }
+        const char e = quoted[++i];
+        if (e == 'n') out += '\n';
+        else if (e == 'r') out += '\r';
+        else if (e == 'u' && quoted.substr(i + 1, 4) == "2028") out += "\u2028", i += 4;
+        else if (e == 'u' && quoted.substr(i + 1, 4) == "2029") out += "\u2029", i += 4;
+        else out += e;
+    }
+    return out;
+}
+
 // The Messages a delivery script hands to __dizodi.receive, in order.
 std::vector<Message> delivered(const std::string& script) {
     EXPECT_TRUE(script.starts_with(scriptHead)) << script;
     EXPECT_TRUE(script.ends_with(scriptTail)) << script;
-    const auto array = std::string_view(script).substr(
-        scriptHead.size(), script.size() - scriptHead.size() - scriptTail.size());
+    const auto array = unquoted(std::string_view(script).substr(
+        scriptHead.size(), script.size() - scriptHead.size() - scriptTail.size()));
     auto decoded = json::decode(array);
     EXPECT_TRUE(decoded && decoded->is_array()) << script;
     if (!decoded || !decoded->is_array()) return {};
@@ -227,17 +250,23 @@ TEST(PageBridgeOutbound, BurstIsOneWakeUpAndOneScriptInOrder) {
 
 TEST(PageBridgeOutbound, ScriptIsExactAndSafeInsideThePage) {
     EXPECT_EQ(deliveryScript({R"({"a":1})", R"({"b":2})"}),
-              R"(window.__dizodi && [{"a":1},{"b":2}].forEach(m => __dizodi.receive(m)))");
-    EXPECT_EQ(deliveryScript({R"({"a":1})"}), R"(window.__dizodi && [{"a":1}].forEach(m => __dizodi.receive(m)))");
+              R"(window.__dizodi && JSON.parse('[{"a":1},{"b":2}]').forEach(m => __dizodi.receive(m)))");
+    EXPECT_EQ(deliveryScript({R"({"a":1})"}),
+              R"(window.__dizodi && JSON.parse('[{"a":1}]').forEach(m => __dizodi.receive(m)))");
+    // Whatever a text holds, it stays inside the script string.
+    EXPECT_EQ(deliveryScript({"{\"a\":\"'\\\\\"}", "\n\r\u2028\u2029\u2019"}),
+              "window.__dizodi && JSON.parse('[{\"a\":\"\\'\\\\\\\\\"},\\n\\r\\u2028\\u2029\u2019]')"
+              ".forEach(m => __dizodi.receive(m))");
 
     outboundFixture f;
-    const Message hostile = {{"t", "adv"}, {"name", "</script>\u2028'\"\\"}};
+    const Message hostile = {{"t", "adv"}, {"name", "</script>\u2028'\"\\\n');alert(1)//"}};
     f.bridge.send(hostile);
+    f.bridge.send(numbered(1));
     f.bridge.flush();
     ASSERT_EQ(f.scripts.size(), 1u);
     EXPECT_EQ(f.scripts[0].find("</script>"), std::string::npos);
     EXPECT_EQ(f.scripts[0].find("\u2028"), std::string::npos);
-    EXPECT_EQ(delivered(f.scripts[0]), std::vector<Message>{hostile});
+    EXPECT_EQ(delivered(f.scripts[0]), (std::vector<Message>{hostile, numbered(1)}));
 }
 
 TEST(PageBridgeOutbound, SendDuringFlushComesWithTheNextWakeUp) {
