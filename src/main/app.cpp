@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "update/package_owned.h"
 #include "update/updater.h"
+#include "webview/sandbox.h"
 #include "webview/webview.h"
 
 #ifndef VANTREL_PAGE_URL
@@ -47,6 +48,8 @@ struct application {
     std::unique_ptr<update::Updater> updater;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<webview::WebViewHost> view;
+    bool starting = true;      // start-up has not reached the message loop yet
+    bool homeWaiting = false;  // a probe answered before the web view could load anything
 };
 
 application* app = nullptr;
@@ -60,6 +63,12 @@ void startCheckHome() {
     std::thread([] { checkHome(*app->bridge, [] { platform::post(platform::uiEvent::goHome); }); }).detach();
 }
 
+void loadHome() {
+    goHome(
+        *app->bridge, app->page.text, [](const std::string& u) { app->view->navigate(u); },
+        [](const std::string& html) { app->view->navigateToString(html); });
+}
+
 // The one handler of what other threads post to the UI thread.
 void dispatch(platform::uiEvent event) {
     switch (event) {
@@ -67,10 +76,10 @@ void dispatch(platform::uiEvent event) {
             app->bridge->flush();
             break;
         case platform::uiEvent::goHome:
-            if (viewReady())
-                goHome(
-                    *app->bridge, app->page.text, [](const std::string& u) { app->view->navigate(u); },
-                    [](const std::string& html) { app->view->navigateToString(html); });
+            // The first probe runs while start-up makes the view; an answer that
+            // comes before the view can load waits for the end of start-up.
+            if (viewReady()) loadHome();
+            else if (app->starting) app->homeWaiting = true;
             break;
         case platform::uiEvent::close:
             if (app->window) app->window->close();
@@ -125,6 +134,9 @@ int runApp() {
         end(0);
     }
     platform::initComponentModel();
+    // The sandbox check spawns a process and waits for it: it runs beside the
+    // rest of start-up, and the web view waits for its answer before it starts.
+    webview::startSandboxCheck();
 
     platform::setDispatcher(dispatch);
     pageBridgeHooks hooks;
@@ -142,6 +154,10 @@ int runApp() {
         if (app->updater) app->updater->startUpdate();
     };
     a.bridge = std::make_unique<PageBridge>(a.page.parsed, std::move(hooks));
+    // The first load is the probe's result. The probe runs while the parts below,
+    // the window and the web view (with its processes) are made; until its answer
+    // is handled the window shows its background.
+    startCheckHome();
     auto send = [](const Message& m) { app->bridge->send(m); };
 
     a.bluetooth = newBluetooth(send, ble::newDefaultAdapter());
@@ -215,8 +231,8 @@ int runApp() {
     a.view->addScriptToExecuteOnDocumentCreated(pageScript(embedded::pageScriptSource, "linux"));
     a.view->moveFocus();
 
-    // The first load is the probe's result; until then the window shows its background.
-    startCheckHome();
+    a.starting = false;
+    if (a.homeWaiting && viewReady()) loadHome();
     platform::run();
 
     a.ndi->reset();
