@@ -262,10 +262,17 @@ int main(int argc, char** argv) {
     pageBridgeHooks hooks;
     hooks.wake = [] { g_idle_add(flushOnUi, nullptr); };
     hooks.ready = [] { return bench->view->ready(); };
-    hooks.executeScript = [](const std::string& script) {
+    hooks.executeScriptThen = [](const std::string& script, std::function<void()> ran) {
         ++bench->scripts;
         bench->scriptBytes += script.size();
-        bench->view->executeScript(script);
+        bench->view->executeScript(script, [ran = std::move(ran)] {
+            // The next delivery starts here: its flush is the UI thread's time too.
+            const auto t0 = clock_type::now();
+            ran();
+            const double spent = std::chrono::duration<double>(clock_type::now() - t0).count();
+            bench->uiSeconds += spent;
+            if (spent > bench->uiMaxSeconds) bench->uiMaxSeconds = spent;
+        });
     };
     r.bridge = std::make_unique<PageBridge>(*page, std::move(hooks));
 

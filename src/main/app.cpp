@@ -58,9 +58,14 @@ bool viewReady() {
     return app->view && app->view->ready();
 }
 
-// A probe of the site on a thread of its own; its result loads the page.
+// A probe of the site on a thread of its own; its result loads the page. When the
+// web process sandbox cannot start, the view never starts either and the site is
+// not asked at all (the check began earlier; its result is waited for here).
 void startCheckHome() {
-    std::thread([] { checkHome(*app->bridge, [] { platform::post(platform::uiEvent::goHome); }); }).detach();
+    std::thread([] {
+        if (!webview::sandboxDisabledByUser() && !webview::checkSandbox()) return;
+        checkHome(*app->bridge, [] { platform::post(platform::uiEvent::goHome); });
+    }).detach();
 }
 
 void loadHome() {
@@ -142,7 +147,9 @@ int runApp() {
     pageBridgeHooks hooks;
     hooks.wake = [] { platform::post(platform::uiEvent::deliver); };
     hooks.ready = viewReady;
-    hooks.executeScript = [](const std::string& script) { app->view->executeScript(script); };
+    hooks.executeScriptThen = [](const std::string& script, std::function<void()> ran) {
+        app->view->executeScript(script, std::move(ran));
+    };
     hooks.shellOpen = platform::shellOpen;
     hooks.bluetooth = [](const Message& m) {
         if (app->bluetooth) app->bluetooth->handle(m);

@@ -104,6 +104,8 @@ void PageBridge::send(const Message& message) {
 }
 
 void PageBridge::flush() {
+    // The wake-up stays pending meanwhile, so senders post no further ones.
+    if (delivering_) return;
     std::string script;
     bool awaitingHello;
     {
@@ -113,9 +115,17 @@ void PageBridge::flush() {
         awaitingHello = awaitingHello_;
     }
     if (script.empty() || awaitingHello) return;
-    if (!hooks_.ready || !hooks_.ready() || !hooks_.executeScript) return;
+    if (!hooks_.ready || !hooks_.ready()) return;
     script.append(deliveryTail);
-    hooks_.executeScript(script);
+    if (hooks_.executeScriptThen) {
+        delivering_ = true;
+        hooks_.executeScriptThen(script, [this] {
+            delivering_ = false;
+            flush();
+        });
+    } else if (hooks_.executeScript) {
+        hooks_.executeScript(script);
+    }
 }
 
 void PageBridge::documentCommitted() {

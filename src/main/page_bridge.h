@@ -27,6 +27,11 @@ struct pageBridgeHooks {
     std::function<void()> wake;                              // post "deliver" to the UI thread; any thread
     std::function<bool()> ready;                             // the web view can run scripts
     std::function<void(const std::string&)> executeScript;   // UI thread
+    // Used instead of executeScript when given: runs the script and calls ran on
+    // the UI thread once the page has run it (or cannot). The bridge then keeps one
+    // delivery at a time in the page and gathers what is sent meanwhile into the
+    // next: fewer, larger scripts, each with its own fixed cost in the web engine.
+    std::function<void(const std::string&, std::function<void()> ran)> executeScriptThen;
     std::function<void(const std::string&)> shellOpen;       // open in the default browser
     std::function<void(const Message&)> bluetooth;           // Bluetooth::handle
     std::function<void(Message)> ndi;                        // the NDI worker's queue; may wait while full
@@ -45,6 +50,8 @@ public:
     // bridge lock is released, only when no wake-up was already in flight.
     void send(const Message& message);
     // UI thread, on the wake-up: delivers everything queued in one script run.
+    // While an earlier delivery is still in the page (executeScriptThen), it does
+    // nothing: the end of that delivery flushes again.
     void flush();
     // UI thread: a new top-level document replaced the page. What is queued was
     // meant for the old one and is dropped; the new document gets nothing until
@@ -68,6 +75,7 @@ private:
     // and its quoted JSON texts joined by ","; empty when nothing is queued.
     std::string outbound_;
     bool pending_ = false;   // a wake-up is in flight
+    bool delivering_ = false;  // a delivery script is in the page (UI thread only)
     bool awaitingHello_ = false;        // the current document has not said "hello" yet
     bool reachable_ = false;
 };

@@ -228,9 +228,17 @@ public:
         webkit_web_view_load_html(view_, html.c_str(), nullptr);
     }
 
-    void executeScript(const std::string& script) override {
+    void executeScript(const std::string& script, std::function<void()> ran) override {
+        if (!ran) {
+            webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+            return;
+        }
+        // The task holds the view until it completes, which it always does: with
+        // the script's value, its exception, or an error when the page or its
+        // process goes away first.
         webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+                                            nullptr, nullptr, onScriptRan, new std::function<void()>(std::move(ran)));
     }
 
     // No counterpart: GTK tells the view when its window moves.
@@ -258,6 +266,15 @@ private:
         std::string source = stringProperty(value, "source", ok);
         if (!ok || !self->options_->onWebMessage) return;
         self->options_->onWebMessage(text, source);
+    }
+
+    static void onScriptRan(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void()>> ran(static_cast<std::function<void()>*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+            g_object_unref(value);
+        g_clear_error(&error);
+        (*ran)();
     }
 
     static permissionKind kindOf(WebKitPermissionRequest* request) {

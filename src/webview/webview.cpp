@@ -46,8 +46,9 @@ void WebViewHost::navigateToString(const std::string& html) {
     if (ready()) engine_->navigateToString(html);
 }
 
-void WebViewHost::executeScript(const std::string& script) {
-    if (ready()) engine_->executeScript(script);
+void WebViewHost::executeScript(const std::string& script, std::function<void()> ran) {
+    if (ready()) engine_->executeScript(script, std::move(ran));
+    else if (ran) ran();
 }
 
 void WebViewHost::notifyParentWindowPositionChanged() {

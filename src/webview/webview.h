@@ -52,7 +52,9 @@ public:
     virtual void moveFocus() = 0;
     virtual void navigate(const std::string& address) = 0;
     virtual void navigateToString(const std::string& html) = 0;
-    virtual void executeScript(const std::string& script) = 0;
+    // ran, when given, is called on the UI thread once the page has run the
+    // script, or once it cannot (an error, a view that went away).
+    virtual void executeScript(const std::string& script, std::function<void()> ran) = 0;
     virtual void notifyParentWindowPositionChanged() = 0;
     // False once the view is gone with its window; nothing may reach it then.
     virtual bool alive() const = 0;
@@ -81,7 +83,8 @@ public:
     void moveFocus();
     void navigate(const std::string& address);
     void navigateToString(const std::string& html);
-    void executeScript(const std::string& script);
+    // ran (optional): see engine::executeScript; called at once when the view is not ready.
+    void executeScript(const std::string& script, std::function<void()> ran = {});
     void notifyParentWindowPositionChanged();
 
 private:

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -246,6 +247,51 @@ TEST(PageBridgeOutbound, BurstIsOneWakeUpAndOneScriptInOrder) {
     EXPECT_EQ(f.scripts.size(), 1u);
     f.bridge.send(numbered(100));
     EXPECT_EQ(f.wakes, 2);
+}
+
+// With a view that says when the page has run a script, one delivery is in the
+// page at a time: what is sent meanwhile waits, without further wake-ups, and
+// comes whole and in order in the script the end of that delivery runs.
+TEST(PageBridgeOutbound, OneDeliveryInThePageAtATime) {
+    int wakes = 0;
+    std::vector<std::string> scripts;
+    std::vector<std::function<void()>> running;  // deliveries the page has not finished
+    pageBridgeHooks h;
+    h.wake = [&] { ++wakes; };
+    h.ready = [] { return true; };
+    h.executeScriptThen = [&](const std::string& script, std::function<void()> ran) {
+        scripts.push_back(script);
+        running.push_back(std::move(ran));
+    };
+    PageBridge bridge(mustParse("https://vantrel.app/"), h);
+
+    bridge.send(numbered(1));
+    bridge.flush();
+    ASSERT_EQ(scripts.size(), 1u);
+    for (int i = 2; i <= 4; ++i) bridge.send(numbered(i));
+    EXPECT_EQ(wakes, 2);  // the first send, and the first after the flush
+    bridge.flush();       // that wake-up, while the first delivery runs: nothing yet
+    bridge.send(numbered(5));
+    EXPECT_EQ(wakes, 2);
+    EXPECT_EQ(scripts.size(), 1u);
+
+    auto ran = std::move(running.back());
+    running.pop_back();
+    ran();  // the page has run the first script: the rest goes at once, in one script
+    ASSERT_EQ(scripts.size(), 2u);
+    EXPECT_EQ(delivered(scripts[1]),
+              (std::vector<Message>{numbered(2), numbered(3), numbered(4), numbered(5)}));
+
+    // The second ends with nothing queued: no script, and the next send wakes again.
+    ran = std::move(running.back());
+    running.pop_back();
+    ran();
+    EXPECT_EQ(scripts.size(), 2u);
+    bridge.send(numbered(6));
+    EXPECT_EQ(wakes, 3);
+    bridge.flush();
+    ASSERT_EQ(scripts.size(), 3u);
+    EXPECT_EQ(delivered(scripts[2]), std::vector<Message>{numbered(6)});
 }
 
 TEST(PageBridgeOutbound, ScriptIsExactAndSafeInsideThePage) {
