@@ -95,8 +95,12 @@ void PageBridge::send(const Message& message) {
     bool wasPending;
     {
         std::lock_guard lock(mu_);
-        outbound_.append(outbound_.empty() ? deliveryHead : std::string_view(","));
-        outbound_.append(*text);
+        if (outbound_.empty() || outbound_.back().size() >= scriptBytes) {
+            outbound_.emplace_back(deliveryHead);
+        } else {
+            outbound_.back() += ',';
+        }
+        outbound_.back().append(*text);
         wasPending = pending_;
         pending_ = true;
     }
@@ -106,24 +110,35 @@ void PageBridge::send(const Message& message) {
 void PageBridge::flush() {
     // The wake-up stays pending meanwhile, so senders post no further ones.
     if (delivering_) return;
-    std::string script;
-    bool awaitingHello;
+    const bool oneAtATime = static_cast<bool>(hooks_.executeScriptThen);
+    const bool canRun = hooks_.ready && hooks_.ready() && (oneAtATime || hooks_.executeScript);
+    std::deque<std::string> scripts;
     {
         std::lock_guard lock(mu_);
-        script.swap(outbound_);
-        pending_ = false;
-        awaitingHello = awaitingHello_;
+        if (awaitingHello_ || !canRun) {
+            // Meant for a document that is gone, or no view to run it: dropped.
+            outbound_.clear();
+        } else if (oneAtATime && !outbound_.empty()) {
+            scripts.push_back(std::move(outbound_.front()));
+            outbound_.pop_front();
+        } else {
+            scripts.swap(outbound_);
+        }
+        // What is left goes when this delivery has ended, without a wake-up.
+        pending_ = !outbound_.empty();
     }
-    if (script.empty() || awaitingHello) return;
-    if (!hooks_.ready || !hooks_.ready()) return;
-    script.append(deliveryTail);
-    if (hooks_.executeScriptThen) {
+    if (scripts.empty()) return;
+    if (oneAtATime) {
         delivering_ = true;
-        hooks_.executeScriptThen(script, [this] {
+        scripts.front().append(deliveryTail);
+        hooks_.executeScriptThen(scripts.front(), [this] {
             delivering_ = false;
             flush();
         });
-    } else if (hooks_.executeScript) {
+        return;
+    }
+    for (auto& script : scripts) {
+        script.append(deliveryTail);
         hooks_.executeScript(script);
     }
 }

@@ -12,6 +12,8 @@
 // The senders do the encoding and the quoting, so the UI thread only adds the
 // script's tail to what has queued up.
 #include <functional>
+#include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,6 +42,9 @@ struct pageBridgeHooks {
 
 class PageBridge {
 public:
+    // A delivery script takes no further Messages once it is this long.
+    static constexpr std::size_t scriptBytes = 1 << 20;
+
     PageBridge(url page, pageBridgeHooks hooks);
 
     // A message the page posted, with the address of the document that posted it
@@ -49,9 +54,10 @@ public:
     // From any thread; never waits for the UI thread. The wake hook runs after the
     // bridge lock is released, only when no wake-up was already in flight.
     void send(const Message& message);
-    // UI thread, on the wake-up: delivers everything queued in one script run.
-    // While an earlier delivery is still in the page (executeScriptThen), it does
-    // nothing: the end of that delivery flushes again.
+    // UI thread, on the wake-up: delivers everything queued, in order, in one
+    // script run per scriptBytes. With executeScriptThen it runs one script and
+    // the end of that delivery flushes again; while a delivery is still in the
+    // page, it does nothing.
     void flush();
     // UI thread: a new top-level document replaced the page. What is queued was
     // meant for the old one and is dropped; the new document gets nothing until
@@ -71,9 +77,11 @@ private:
     url page_;
     pageBridgeHooks hooks_;
     std::mutex mu_;          // the bridge lock
-    // The queued Messages, in send order, already as the delivery script's head
-    // and its quoted JSON texts joined by ","; empty when nothing is queued.
-    std::string outbound_;
+    // The queued Messages, in send order, already as delivery scripts without their
+    // tail: the head and the quoted JSON texts joined by ",". A script takes
+    // further Messages until it holds scriptBytes, so that no single script holds
+    // up the UI thread (or the page) for long; empty when nothing is queued.
+    std::deque<std::string> outbound_;
     bool pending_ = false;   // a wake-up is in flight
     bool delivering_ = false;  // a delivery script is in the page (UI thread only)
     bool awaitingHello_ = false;        // the current document has not said "hello" yet

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "log_capture.h"
@@ -292,6 +293,45 @@ TEST(PageBridgeOutbound, OneDeliveryInThePageAtATime) {
     bridge.flush();
     ASSERT_EQ(scripts.size(), 3u);
     EXPECT_EQ(delivered(scripts[2]), std::vector<Message>{numbered(6)});
+}
+
+// A script takes no further Messages once it holds scriptBytes: a large backlog
+// goes in several scripts, in order, all on one wake-up (or one after another as
+// each delivery ends).
+TEST(PageBridgeOutbound, LargeBacklogGoesInScriptsOfBoundedSize) {
+    const std::string big(PageBridge::scriptBytes * 6 / 10, 'x');
+    auto large = [&](int n) { return Message{{"t", "ndi"}, {"op", "frame"}, {"seq", n}, {"strip", big}}; };
+    const std::vector<Message> first = {large(1), large(2)}, second = {large(3)};
+
+    outboundFixture f;
+    for (int i = 1; i <= 3; ++i) f.bridge.send(large(i));
+    f.bridge.flush();
+    ASSERT_EQ(f.scripts.size(), 2u);
+    EXPECT_EQ(delivered(f.scripts[0]), first);
+    EXPECT_EQ(delivered(f.scripts[1]), second);
+    EXPECT_EQ(f.wakes, 1);
+
+    std::vector<std::string> scripts;
+    std::function<void()> running;
+    pageBridgeHooks h;
+    int wakes = 0;
+    h.wake = [&] { ++wakes; };
+    h.ready = [] { return true; };
+    h.executeScriptThen = [&](const std::string& script, std::function<void()> ran) {
+        scripts.push_back(script);
+        running = std::move(ran);
+    };
+    PageBridge bridge(mustParse("https://vantrel.app/"), h);
+    for (int i = 1; i <= 3; ++i) bridge.send(large(i));
+    bridge.flush();
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(delivered(scripts[0]), first);
+    std::exchange(running, nullptr)();
+    ASSERT_EQ(scripts.size(), 2u);
+    EXPECT_EQ(delivered(scripts[1]), second);
+    std::exchange(running, nullptr)();
+    EXPECT_EQ(scripts.size(), 2u);
+    EXPECT_EQ(wakes, 1);
 }
 
 TEST(PageBridgeOutbound, ScriptIsExactAndSafeInsideThePage) {
