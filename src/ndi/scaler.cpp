@@ -28,7 +28,7 @@ __attribute__((target("avx2"))) int halveRowAVX2(const std::uint8_t* r0, const s
     for (; x + 8 <= nw; x += 8) {
         const auto* a = reinterpret_cast<const __m256i*>(r0 + 8 * x);
         const auto* b = reinterpret_cast<const __m256i*>(r1 + 8 * x);
-        // One cache line of each row here, and the same lines of the next two rows.
+        // One cache line of each row here, and the same lines of the two rows done next.
         _mm_prefetch(reinterpret_cast<const char*>(r0 + 8 * x + ahead), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(r1 + 8 * x + ahead), _MM_HINT_T0);
         // Output pixels 0, 1 | 2, 3 and 4, 5 | 6, 7 (the two 128-bit halves).
@@ -48,7 +48,7 @@ __attribute__((target("avx2"))) int halveRowAVX2(const std::uint8_t* r0, const s
 #endif
 
 // One output row of the halving: nw pixels from two source rows. ahead is where
-// the next two rows start, relative to these (0 when there are none): they are
+// the two rows done next start, relative to these (0 when there are none): they are
 // fetched into the cache while these are worked on, as reading the frame from
 // memory is most of the halving's time.
 void halveRow(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* out, int nw, std::ptrdiff_t ahead) {
@@ -273,9 +273,12 @@ void halveInto(const std::uint8_t* pixels, int width, int height, std::ptrdiff_t
     std::uint8_t* dst = out.data();
     workers.run(tasks, [&](int task, int) {
         const int end = std::min(nh, (task + 1) * r);
-        for (int y = task * r; y < end; ++y) {
+        // Bottom up: the rows written last, still in the cache, are the first ones
+        // the next step reads.
+        const int first = task * r;
+        for (int y = end - 1; y >= first; --y) {
             const std::uint8_t* r0 = pixels + 2 * y * stride;
-            halveRow(r0, r0 + stride, dst + static_cast<std::ptrdiff_t>(y) * nw * 4, nw, y + 1 < end ? 2 * stride : 0);
+            halveRow(r0, r0 + stride, dst + static_cast<std::ptrdiff_t>(y) * nw * 4, nw, y > first ? -2 * stride : 0);
         }
     });
 }
