@@ -569,9 +569,10 @@ __attribute__((visibility("default"))) void NDIlib_recv_destroy(void* instance) 
         const bool sameThread = r->threads.empty() || (r->threads.size() == 1 &&
                                                         *r->threads.begin() == std::this_thread::get_id());
         record("recv_destroy name=" + r->name + " captures=" + std::to_string(r->captures) +
+               " waitless=" + std::to_string(r->waitless) +
                " threads=" + std::to_string(r->threads.size()) + " same_thread=" + (sameThread ? "1" : "0") +
                " video_out=" + std::to_string(r->videoOut.size()) +
-               " bad_free=" + std::to_string(r->badFree) + " waitless=" + std::to_string(r->waitless));
+               " bad_free=" + std::to_string(r->badFree));
         for (const char* t : r->textsOut) std::free(const_cast<char*>(t));
     }
     delete r;

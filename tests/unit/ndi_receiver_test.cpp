@@ -180,7 +180,8 @@ TEST(NdiReceiver, CatchUpTakesAtMost256WaitingFrames) {
         }
         const auto destroyed = f.sim.recorded("recv_destroy");
         ASSERT_EQ(destroyed.size(), 1u);
-        EXPECT_TRUE(destroyed[0].ends_with(" waitless=" + std::to_string(r.waitlessCaptures))) << destroyed[0];
+        EXPECT_NE(destroyed[0].find(" waitless=" + std::to_string(r.waitlessCaptures) + " "), std::string::npos)
+            << destroyed[0];
     }
 }
 
