@@ -127,12 +127,15 @@ int runApp() {
 
     a.dataFolder = platform::dataFolder();
     platform::createFolder(a.dataFolder);
-    (void)log::open(a.dataFolder / "log.txt");  // without it, records go to standard error
-    log::line(std::string(caption) + " " + std::string(appVersion) + ", page " + a.page.text);
-
+    // The single-instance check comes before the log is opened: opening empties
+    // log.txt, and a second start must not wipe the running instance's records
+    // (its own first line goes to standard error instead).
     platform::singleInstance::outcome instance;
     a.instance = platform::singleInstance::acquire({}, instanceName, instance);
-    if (instance == platform::singleInstance::outcome::second) end(0);
+    const bool second = instance == platform::singleInstance::outcome::second;
+    if (!second) (void)log::open(a.dataFolder / "log.txt");  // without it, records go to standard error
+    log::line(std::string(caption) + " " + std::string(appVersion) + ", page " + a.page.text);
+    if (second) end(0);
 
     if (auto runtime = platform::checkWebRuntime(); !runtime) {
         log::line("no web engine: " + runtime.error().text);
