@@ -137,9 +137,7 @@ struct MainWindow::state {
     }
 
     static gboolean onConfigure(GtkWidget*, GdkEventConfigure*, gpointer data) {
-        auto* s = static_cast<state*>(data);
-        s->recordNormal();
-        if (s->hooks.moved) s->hooks.moved();
+        static_cast<state*>(data)->recordNormal();
         return FALSE;
     }
 
