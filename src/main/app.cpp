@@ -25,6 +25,10 @@
 #include "update/updater.h"
 #include "webview/webview.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #ifndef VANTREL_PAGE_URL
 #error "VANTREL_PAGE_URL must name the built-in page URL"
 #endif
@@ -81,6 +85,10 @@ void dispatch(platform::uiEvent event) {
 [[noreturn]] void end(int status) {
     std::fflush(stdout);
     std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+    // _Exit skips the leak check an AddressSanitizer build makes at exit.
+    __lsan_do_leak_check();
+#endif
     std::_Exit(status);
 }
 
