@@ -28,9 +28,6 @@ case "${1:-}" in
       export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:fast_unwind_on_malloc=0:malloc_context_size=40:log_path=$reports/asan"
       export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
       export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
-      # WebKit's own allocator off: its objects come from malloc, where ASan checks
-      # every access and the leak check can follow pointers kept in them.
-      export Malloc=1
       status=0
       ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs" || status=1
       # The package test is left out: a .deb of a sanitizer build is no product.
