@@ -1,15 +1,21 @@
 // The page bridge's intake with any text from any address, dispatching into the
 // real Bluetooth bridge over the scripted Bluetooth LE component of the unit
-// tests, and out again through the bridge's own encoder and delivery script.
+// tests and into the real NDI worker over the simulated NDI runtime, and out
+// again through the bridge's own encoder and delivery script.
 //
 // Input: lines. The first is the address of the posting document; every other
 // line is one posted text, except lines starting with "!", which are the radio's
 // doing: "!adv" (both devices advertise), "!drop" (the gimbal goes out of range),
 // "!value" (a notification on the command characteristic), "!endscan" (the
-// system ends the scan).
+// system ends the scan); and "!frame", which waits (up to 0.3 s, twice an input at
+// most) for the NDI worker's next frame.
 //
 // Every request that starts work (connect, services, write, notify) must be
 // answered exactly once: the fuzzer waits for its answer before the next line.
+// The NDI worker lives for the whole run, as in the application, and is reset
+// after each input as a page load resets it. Everything it sends must be an
+// "ndi" Message with an "op", and every receiver must have given back every
+// frame when it ends (the simulated runtime's record).
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -20,9 +26,15 @@
 #include <string_view>
 #include <vector>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
 #include "bluetooth/bluetooth.h"
 #include "fake_adapter.h"
 #include "main/page_bridge.h"
+#include "ndi/worker.h"
 
 using namespace vantrel;
 using testing::FakeAdapter;
@@ -73,6 +85,91 @@ struct answers {
     }
 };
 
+struct ndiSide;
+ndiSide* ndiRun = nullptr;
+
+// The NDI worker and the bridge of the input now running, which its messages go to.
+struct ndiSide {
+    std::mutex m;
+    std::condition_variable cv;
+    PageBridge* bridge = nullptr;
+    std::size_t frames = 0;
+    bool loaded = false;
+    std::filesystem::path folder;
+    std::filesystem::path record;
+    std::size_t recordRead = 0;
+    std::unique_ptr<ndi::NDI> worker;
+
+    ndiSide() {
+        // The simulated runtime's configuration and record in a folder of its own.
+        char folder[] = "/tmp/vantrel-fuzz-ndi-XXXXXX";
+        if (!mkdtemp(folder)) std::abort();
+        const std::filesystem::path dir = folder;
+        this->folder = dir;
+        record = dir / "record";
+        std::ofstream(dir / "ndi-sim.conf")
+            << "record=" << record.string() << "\n"
+            << "[Cam]\nwidth=64\nheight=36\nfps=120\nptz=1\nmeta=<ndi_product long_name=\"Cam\"/>\n"
+               "frame_meta=<tally on_program=\"true\"/>\nframe_meta=\\xff\\xfe\nstatus_every=5\n"
+               "[Wide]\nwidth=40\nheight=10\naspect=4\nfps=60\nfourcc=BGRA\npadding=12\n"
+               "[Odd]\nwidth=3\nheight=1\nfourcc=UYVY\nfps=60\n";
+        setenv("VANTREL_NDI_SIM", (dir / "ndi-sim.conf").c_str(), 1);
+        setenv("NDI_RUNTIME_DIR_V6", VANTREL_NDI_SIM_DIR, 1);
+        worker = ndi::newNDI([this](Message message) {
+            const auto* op = json::field(message, "op");
+            if (json::text(message, "t") != "ndi" || !op || !op->is_string()) std::abort();
+            std::lock_guard lock(m);
+            if (op->get_ref<const std::string&>() == "frame") ++frames;
+            if (op->get_ref<const std::string&>() == "status") loaded = true;
+            cv.notify_all();
+            if (bridge) bridge->send(message);
+        });
+        // The runtime is loaded now, so that the worker can be ended at exit before
+        // the runtime's own globals go (handlers registered later run first).
+        worker->handle(Message{{"op", "find"}});
+        worker->handle(Message{{"op", "find"}, {"on", false}});
+        {
+            std::unique_lock lock(m);
+            if (!cv.wait_for(lock, 10s, [&] { return loaded; })) std::abort();
+        }
+        std::atexit([] {
+            ndiRun->worker.reset();
+            std::error_code ignored;
+            std::filesystem::remove_all(ndiRun->folder, ignored);
+        });
+    }
+
+    void attach(PageBridge* b) {
+        std::lock_guard lock(m);
+        bridge = b;
+    }
+    bool waitForFrame(std::chrono::milliseconds bound) {
+        std::unique_lock lock(m);
+        const auto before = frames;
+        return cv.wait_for(lock, bound, [&] { return frames > before; });
+    }
+    // Receivers that ended since the last look gave back every frame, once.
+    void checkRecord() {
+        std::ifstream in(record);
+        in.seekg(static_cast<std::streamoff>(recordRead));
+        static const std::regex clean(R"( video_out=0 bad_free=0$)");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (in.eof()) break;  // a line still being written
+            recordRead += line.size() + 1;
+            if (line.starts_with("recv_destroy ") && !std::regex_search(line, clean)) {
+                std::fprintf(stderr, "NDI receiver ended holding frames: %s\n", line.c_str());
+                std::abort();
+            }
+        }
+    }
+};
+
+ndiSide& ndiWorker() {
+    if (!ndiRun) ndiRun = new ndiSide();  // lives for the whole run, as the application's
+    return *ndiRun;
+}
+
 bool startsWork(const std::string& text, const std::string& source, const url& page) {
     const auto from = parseUrl(source);
     if (!from || from->scheme != page.scheme || !sameHost(from->hostWithPort(), page.hostWithPort())) return false;
@@ -116,10 +213,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (target.empty()) std::abort();
     };
     hooks.bluetooth = [&](const Message& message) { bt->handle(message); };
-    hooks.ndi = [](Message message) {
+    ndiSide& ndi = ndiWorker();
+    ndi.checkRecord();
+    hooks.ndi = [&](Message message) {
         if (!message.is_object()) std::abort();
+        ndi.worker->handle(std::move(message));
     };
     PageBridge bridge(page, hooks);
+    ndi.attach(&bridge);
+    int frameWaits = 0;
 
     bluetoothEnv env;
     env.log = [](std::string_view) {};
@@ -143,6 +245,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fake.emitValue(FakeAdapter::charHandle(gimbal, controlSvc, commandChr), {0x01, 0x02, 0xff});
         } else if (line == "!endscan") {
             fake.endScan("scanning stopped by the system");
+        } else if (line == "!frame") {
+            if (frameWaits++ < 2) ndi.waitForFrame(300ms);
         } else {
             const bool work = startsWork(line, source, page);
             const std::size_t before = seen.now();
@@ -155,6 +259,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     fake.releaseAll();
     bt.reset();
+    // The next page starts afresh, as after a page load.
+    ndi.worker->reset();
+    ndi.attach(nullptr);
     bridge.flush();
     (void)scripts;
     return 0;

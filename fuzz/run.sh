@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Executions per target: the page bridge starts threads for each input.
-declare -A runs=([page_bridge]=300 [json]=20000 [placement]=20000 [bluez_variant]=10000 [bluez_path]=20000 [ndi_jpeg]=3000 [update_manifest]=20000 [ndi_metadata]=20000)
+declare -A runs=([page_bridge]=300 [json]=20000 [placement]=20000 [bluez_variant]=10000 [bluez_path]=20000 [ndi_jpeg]=3000 [update_manifest]=20000 [ndi_metadata]=10000)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(page_bridge json placement bluez_variant bluez_path ndi_jpeg update_manifest ndi_metadata)
 

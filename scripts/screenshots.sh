@@ -22,10 +22,42 @@ cleanup() {
 trap cleanup EXIT
 work=$(mktemp -d)
 
-# The demo site, served as scripts/run.sh serves it.
+# The demo site as scripts/run.sh serves it, with version 1.9 on offer; Vantrel
+# runs from a copy, so that no update can touch the build.
 cp -r "$root/demo" "$work/site"
+mkdir -p "$work/site/downloads" "$work/app"
+{ cat "$root/build/vantrel"; printf '\nVantrel demo version 1.9\n'; } >"$work/site/downloads/vantrel-1.9"
+printf '{"linux":{"Version":"1.9","File":"vantrel-1.9","Sha256":"%s","Size":%s}}\n' \
+  "$(sha256sum "$work/site/downloads/vantrel-1.9" | cut -d' ' -f1)" "$(stat -c %s "$work/site/downloads/vantrel-1.9")" \
+  >"$work/site/downloads/app.json"
+cp "$root/build/vantrel" "$work/app/vantrel"
 port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-/usr/bin/python3 -m http.server --bind 127.0.0.1 --directory "$work/site" "$port" >/dev/null 2>&1 &
+# The new version is sent up to 60 % and then held, so that the update page's
+# picture shows a download under way.
+/usr/bin/python3 - "$work/site" "$port" >/dev/null 2>&1 <<'PY' &
+import functools, http.server, os, sys, time
+site, port = sys.argv[1], int(sys.argv[2])
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        if self.path != "/downloads/vantrel-1.9":
+            return super().do_GET()
+        with open(os.path.join(site, "downloads", "vantrel-1.9"), "rb") as f:
+            data = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        part = len(data) * 6 // 10
+        for at in range(0, part, 1 << 16):
+            self.wfile.write(data[at:min(at + (1 << 16), part)])
+            self.wfile.flush()
+            time.sleep(0.01)
+        time.sleep(120)
+
+http.server.ThreadingHTTPServer.daemon_threads = True
+http.server.ThreadingHTTPServer(("127.0.0.1", port), functools.partial(Handler, directory=site)).serve_forever()
+PY
 pids+=($!)
 
 # A private X server, and private settings: the window fills the screen.
@@ -52,7 +84,7 @@ shot() {
   printf '{"Left":0,"Top":0,"Right":%d,"Bottom":%d,"Maximized":false}\n' "$width" "$height" \
     >"$XDG_DATA_HOME/Vantrel/window.json"
   rm -f "$log"
-  DODERE_DIRA_VIV="http://127.0.0.1:$port/$1" "$root/build/vantrel" &
+  DODERE_DIRA_VIV="http://127.0.0.1:$port/$1" "$work/app/vantrel" &
   local app=$! ready=
   for _ in $(seq 300); do
     if grep -q "page: $2" "$log" 2>/dev/null; then ready=1; break; fi
@@ -85,3 +117,4 @@ shot "bluetooth.html#shot-chooser" "bluetooth page shown" bluetooth-chooser.png
 shot "bluetooth.html#shot-connected" "bluetooth page shown" bluetooth.png
 shot "bluetooth.html#shot-connected" "bluetooth page shown" bluetooth-link-lost.png "out-of-range C0:FF:EE:00:00:01"
 shot ndi.html "ndi page shown" ndi.png
+shot "update.html#shot-downloading" "update page shown" update.png

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -29,6 +30,8 @@ using clock = std::chrono::steady_clock;
 
 constexpr auto advertInterval = std::chrono::milliseconds(100);
 constexpr auto connectDelay = std::chrono::milliseconds(60);
+constexpr auto floodTick = std::chrono::milliseconds(10);
+constexpr Address floodBase = 0xF10000000000ULL;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -74,6 +77,10 @@ struct SimulatedAdapter::impl {
     std::map<std::pair<Address, std::string>, std::shared_ptr<valueCallback>> subscriptions;
     std::shared_ptr<connectHandler> handler;
     std::minstd_rand random{42};
+    // The "flood" control line's devices and rate; a new line ends the old flood.
+    int floodDevices = 0;
+    int floodRate = 0;
+    std::uint64_t floodGeneration = 0;
 
     // The adapter's own thread: a queue of tasks by due time.
     std::mutex taskMu;
@@ -253,6 +260,18 @@ struct SimulatedAdapter::impl {
                         scanning->endError = "scanning stopped: the radio is off (error code 1)";
                     dropLinks([](Address) { return true; });
                 }
+            } else if (verb == "flood") {
+                int devices = 0, rate = 0;
+                if (arg != "off") {
+                    char extra = 0;
+                    if (std::sscanf(std::string(arg).c_str(), "%d %d %c", &devices, &rate, &extra) != 2 ||
+                        devices < 1 || devices > 1 << 20 || rate < 1 || rate > 1'000'000)
+                        return false;
+                }
+                floodDevices = devices;
+                floodRate = rate;
+                ++floodGeneration;
+                if (scanning) startFlood(scanning);
             } else if (verb == "out-of-range" || verb == "in-range") {
                 auto address = parseDeviceId(arg);
                 gimbal* g = address ? find(*address) : nullptr;
@@ -292,6 +311,38 @@ struct SimulatedAdapter::impl {
         post([this, weak] { advertise(weak); }, advertInterval);
     }
 
+    // Under mu: the flood's advertisements for this scan, from now on.
+    void startFlood(const std::shared_ptr<scanState>& s) {
+        if (floodRate == 0) return;
+        post([this, weak = std::weak_ptr(s), generation = floodGeneration, start = clock::now()] {
+            flood(weak, generation, start, 0);
+        });
+    }
+
+    // Every floodTick, the advertisements due since the flood started; a flood
+    // that fell behind by over a second skips ahead rather than bursting.
+    void flood(std::weak_ptr<scanState> weak, std::uint64_t generation, clock::time_point start, std::uint64_t sent) {
+        std::vector<advertisement> heard;
+        advertisementCallback cb;
+        {
+            std::lock_guard lock(mu);
+            auto s = weak.lock();
+            if (!s || scanning != s || generation != floodGeneration) return;
+            const auto due = static_cast<std::uint64_t>(
+                std::chrono::duration<double>(clock::now() - start).count() * floodRate);
+            if (!radioOn || due - sent > static_cast<std::uint64_t>(floodRate)) sent = due;
+            for (; sent < due; ++sent) {
+                const auto n = static_cast<int>(sent % static_cast<std::uint64_t>(floodDevices));
+                heard.push_back(advertisement{floodBase + static_cast<Address>(n), -60 - n % 30,
+                                              "Flood " + std::to_string(n), {}});
+            }
+            cb = s->callback;
+        }
+        for (const auto& adv : heard)
+            if (cb) cb(adv);
+        post([this, weak, generation, start, sent] { flood(weak, generation, start, sent); }, floodTick);
+    }
+
     result<void> scan(advertisementCallback callback) {
         auto s = std::make_shared<scanState>();
         s->callback = std::move(callback);
@@ -302,6 +353,7 @@ struct SimulatedAdapter::impl {
             if (!radioOn) return err("failed to start scanning: the radio is off (error code 1)");
             scanning = s;
             post([this, weak = std::weak_ptr(s)] { advertise(weak); });
+            startFlood(s);
             changed.wait(lock, [&] { return s->stopRequested || s->endError || closing; });
             scanning.reset();
         }

@@ -14,6 +14,10 @@
 //   "in-range AA:BB:CC:DD:EE:FF"      it is back
 //   "radio off" / "radio on"          the radio: off ends scans (error code 1),
 //                                     drops every link and fails connects
+//   "flood DEVICES PER_SECOND"        while a scan runs, PER_SECOND advertisements
+//                                     a second in turn from DEVICES other devices
+//                                     ("Flood 0"… at F1:00:00:00:00:00…), for load
+//                                     tests; "flood off" ends it
 #include <memory>
 #include <string>
 #include <string_view>

@@ -10,12 +10,18 @@
 #include <csignal>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
+#include "base/activation.h"
 #include "base/file_descriptor.h"
+#include "base/log.h"
 
 namespace vantrel::platform {
 
@@ -41,10 +47,44 @@ bool socketAddress(const std::filesystem::path& path, sockaddr_un& address) {
     return true;
 }
 
+// The token of the launch that started this process, for the display in use.
+std::string& launchToken() {
+    static std::string token;
+    return token;
+}
+
+bool onWayland(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_WAYLAND
+    return display && GDK_IS_WAYLAND_DISPLAY(display);
+#else
+    (void)display;
+    return false;
+#endif
+}
+
 }  // namespace
 
 bool init() {
-    return gtk_init_check(nullptr, nullptr);
+    // A launcher on Wayland passes XDG_ACTIVATION_TOKEN, one on X11 (or an older
+    // one on Wayland) DESKTOP_STARTUP_ID. GTK 3 reads only the latter (and unsets
+    // it); neither may reach a process this one starts, which needs its own.
+    const char* wayland = g_getenv("XDG_ACTIVATION_TOKEN");
+    const std::string xdgToken = wayland ? wayland : "";
+    const char* x11 = g_getenv("DESKTOP_STARTUP_ID");
+    const std::string startupId = x11 ? x11 : "";
+    g_unsetenv("XDG_ACTIVATION_TOKEN");
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    g_unsetenv("DESKTOP_STARTUP_ID");
+
+    GdkDisplay* display = gdk_display_get_default();
+    std::string token = onWayland(display) && activation::usableToken(xdgToken) ? xdgToken : startupId;
+    if (!activation::usableToken(token)) token.clear();
+    launchToken() = token;
+#ifdef GDK_WINDOWING_WAYLAND
+    // The first window's map activates itself with this token.
+    if (onWayland(display) && !token.empty()) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+#endif
+    return true;
 }
 
 void setDispatcher(std::function<void(uiEvent)> d) {
@@ -117,14 +157,40 @@ result<void> checkWebRuntime() {
 
 void initComponentModel() {}
 
+namespace {
+
+// One connection's request, read as it arrives: up to its newline, the end of
+// the connection, a size limit or a short wait, whichever comes first.
+struct pendingRequest {
+    singleInstance::state* owner = nullptr;
+    fileDescriptor client;
+    std::string text;
+    guint watch = 0;
+    guint timer = 0;
+
+    ~pendingRequest() {
+        if (watch) g_source_remove(watch);
+        if (timer) g_source_remove(timer);
+    }
+};
+
+// More than this many requests waiting at once are answered without reading.
+constexpr std::size_t maxPendingRequests = 8;
+constexpr std::size_t maxRequestSize = 1024;
+constexpr guint requestWaitMs = 1000;
+
+}  // namespace
+
 struct singleInstance::state {
     fileDescriptor lock;
     fileDescriptor listener;
     std::filesystem::path socketPath;
     guint watch = 0;
     std::function<void()> present;
+    std::vector<std::unique_ptr<pendingRequest>> pending;
 
     ~state() {
+        pending.clear();
         if (watch) g_source_remove(watch);
         if (listener) {
             std::error_code ignored;
@@ -135,12 +201,68 @@ struct singleInstance::state {
 
 namespace {
 
+// Presents the window for a later start. Its launch's token goes to the display
+// first, so that the compositor lets the window take the focus (xdg-activation
+// on Wayland); then the launch's startup notification is complete.
+void answer(singleInstance::state& s, const std::string& token) {
+    if (!s.present) return;
+    log::line(token.empty() ? "another start asked for the window"
+                            : "another start asked for the window, with its activation token");
+#ifdef GDK_WINDOWING_WAYLAND
+    GdkDisplay* display = gdk_display_get_default();
+    if (onWayland(display) && !token.empty()) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+#endif
+    s.present();
+    if (!token.empty()) gdk_notify_startup_complete_with_id(token.c_str());
+}
+
+void finish(pendingRequest* request) {
+    auto& s = *request->owner;
+    const std::string token = activation::tokenOf(request->text.substr(0, request->text.find('\n')));
+    std::erase_if(s.pending, [request](const auto& p) { return p.get() == request; });
+    answer(s, token);
+}
+
+gboolean onRequestData(gint fd, GIOCondition, gpointer data) {
+    auto* request = static_cast<pendingRequest*>(data);
+    char buffer[256];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+        if (n > 0) request->text.append(buffer, static_cast<std::size_t>(n));
+        if (n <= 0 || request->text.find('\n') != std::string::npos || request->text.size() > maxRequestSize) {
+            request->watch = 0;  // this source ends with the return value
+            finish(request);
+            return G_SOURCE_REMOVE;
+        }
+    }
+}
+
+gboolean onRequestTimeout(gpointer data) {
+    auto* request = static_cast<pendingRequest*>(data);
+    request->timer = 0;
+    finish(request);
+    return G_SOURCE_REMOVE;
+}
+
 // The first instance: every connection to its socket is one request to present
-// the window.
+// the window; what it sends may add the launch's activation token.
 gboolean onConnection(gint fd, GIOCondition, gpointer data) {
     auto* s = static_cast<singleInstance::state*>(data);
     fileDescriptor client(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (client && s->present) s->present();
+    if (!client) return G_SOURCE_CONTINUE;
+    if (s->pending.size() >= maxPendingRequests) {
+        answer(*s, {});
+        return G_SOURCE_CONTINUE;
+    }
+    auto request = std::make_unique<pendingRequest>();
+    request->owner = s;
+    request->client = std::move(client);
+    request->watch = g_unix_fd_add(request->client.fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                   onRequestData, request.get());
+    request->timer = g_timeout_add(requestWaitMs, onRequestTimeout, request.get());
+    s->pending.push_back(std::move(request));
     return G_SOURCE_CONTINUE;
 }
 
@@ -176,8 +298,9 @@ std::unique_ptr<singleInstance> singleInstance::acquire(const std::filesystem::p
             // hold this start up.
             fileDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
             if (client && ::connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-                static const char request[] = "present\n";
-                [[maybe_unused]] auto written = ::write(client.fd, request, sizeof request - 1);
+                // The launch's token lets the first instance take the focus.
+                const std::string request = activation::presentRequest(launchToken());
+                [[maybe_unused]] auto written = ::write(client.fd, request.data(), request.size());
             }
         }
         return nullptr;

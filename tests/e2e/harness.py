@@ -1,8 +1,10 @@
-"""Runs the real binary under Xvfb against real loopback HTTP servers.
+"""Runs the real binary under Xvfb or a headless Wayland compositor against real
+loopback HTTP servers.
 
-Each test gets its own X display (Xvfb, optionally with the openbox window
-manager), its own home and XDG folders, and servers it starts and stops itself.
-Every wait is for a condition, with a bounded deadline.
+Each test gets its own display (Xvfb, optionally with the openbox window
+manager, or weston with its headless backend), its own home and XDG folders,
+and servers it starts and stops itself. Every wait is for a condition, with a
+bounded deadline.
 """
 import ctypes
 import http.server
@@ -198,6 +200,106 @@ class Display:
     def clipboard(self):
         return run(["xclip", "-o", "-selection", "clipboard"], env=self.env()).stdout
 
+    # What the tests ask of any display (see Weston for the same on Wayland).
+    def window_of(self, app, pid=None):
+        """The window of process `pid` (app's own by default), or None."""
+        return (self.windows(pid=pid or app.pid, name="^Vantrel$") or [None])[0]
+
+    def close_window(self, app):
+        """The user's close: the close request the window manager sends."""
+        self.send_close_request(app.window())
+
+
+class Weston:
+    """weston with its headless backend on a socket of its own, in `runtime`.
+    Clients started through env() log their requests to the compositor
+    (WAYLAND_DEBUG) on standard error."""
+
+    def __init__(self, runtime):
+        self.runtime = runtime
+        self.socket = "wayland-vantrel"
+        self.log = open(os.path.join(runtime, "weston.log"), "w+")
+        env = dict(os.environ)
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"):
+            env.pop(name, None)
+        env["XDG_RUNTIME_DIR"] = runtime
+        self.process = subprocess.Popen(
+            # pixman and --debug: a renderer whose output can be read back, and the
+            # screenshooter protocol.
+            ["weston", "--backend=headless-backend.so", "--use-pixman", "--debug", "--socket=" + self.socket,
+             "--idle-time=0", "--width=1920", "--height=1080", "--no-config"],
+            env=env, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            wait_until(lambda: os.path.exists(os.path.join(runtime, self.socket)) or self.process.poll() is not None,
+                       timeout=30, what="weston's socket")
+            if self.process.poll() is not None:
+                raise RuntimeError("weston ended: " + self.output())
+        except BaseException:
+            self.stop()
+            raise
+
+    def output(self):
+        self.log.seek(0)
+        return self.log.read()
+
+    def env(self, extra=None):
+        e = dict(os.environ)
+        e.pop("DISPLAY", None)
+        e["WAYLAND_DISPLAY"] = self.socket
+        e["GDK_BACKEND"] = "wayland"
+        e["WAYLAND_DEBUG"] = "client"
+        if extra:
+            e.update(extra)
+        e["XDG_RUNTIME_DIR"] = self.runtime
+        return e
+
+    def screenshot(self):
+        """(width, height, pixel) of the whole output, from weston-screenshooter."""
+        folder = tempfile.mkdtemp(dir=self.runtime)
+        try:
+            subprocess.run(["weston-screenshooter"], cwd=folder, env=self.env(), check=True, timeout=60,
+                           capture_output=True)
+            return image_pixels(os.path.join(folder, os.listdir(folder)[0]))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def window_of(self, app, pid=None):
+        """The xdg toplevel that process `pid` (app's own by default) made and the
+        compositor configured, as "xdg_toplevel@N", or None. A process that app
+        started (the restart after an update) writes to app's standard error: its
+        toplevel is the second one named there."""
+        text = app.error_output()
+        named = list(re.finditer(r'(xdg_toplevel@\d+)\.set_app_id\("app\.vantrel\.Vantrel"\)', text))
+        wanted = 1 if pid is None or pid == app.pid else 2
+        if len(named) < wanted:
+            return None
+        toplevel = named[wanted - 1]
+        if not re.search(r"xdg_surface@\d+\.ack_configure\(", text[toplevel.end():]):
+            return None
+        return toplevel.group(1)
+
+    def close_window(self, app):
+        """A client cannot be closed from outside on weston: the termination
+        request, which the application handles as the user's close."""
+        app.process.terminate()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+
+
+# The display backends a suite can run on: name -> display made in a test's home.
+BACKENDS = {
+    "x11": lambda case: Display(case.window_manager, case.screen),
+    "wayland": lambda case: Weston(case.home.runtime),
+}
+
 
 # ---------------------------------------------------------------------------
 # HTTP
@@ -340,8 +442,7 @@ class App:
         return self.process.poll() is None
 
     def window(self, timeout=40):
-        return wait_until(lambda: (self.display.windows(pid=self.pid, name="^Vantrel$") or [None])[0],
-                          timeout, what="the Vantrel window")
+        return wait_until(lambda: self.display.window_of(self), timeout, what="the Vantrel window")
 
     def wait_log(self, pattern, timeout=40):
         regex = re.compile(pattern, re.M)
@@ -378,22 +479,26 @@ def page_lines(log_text):
 
 
 class AppTestCase(unittest.TestCase):
-    """Gives each test a display, a home and cleans up what it started."""
+    """Gives each test a display, a home and cleans up what it started. The
+    display is X11 unless `backend` names another in BACKENDS."""
 
+    backend = "x11"
     window_manager = False
     screen = "1920x1080x24"
 
     def setUp(self):
         if not BINARY or not os.access(BINARY, os.X_OK):
             self.skipTest("VANTREL_BINARY does not name the built executable")
+        if self.backend == "wayland" and not shutil.which("weston"):
+            self.skipTest("weston is not installed (scripts/setup.sh --test)")
         if SANITIZER_REPORTS:
             # Registered first, so it runs last: after every process has ended.
             before = set(os.listdir(SANITIZER_REPORTS))
             self.addCleanup(self.check_sanitizer_reports, before)
-        self.display = Display(self.window_manager, self.screen)
-        self.addCleanup(self.display.stop)
         self.home = Home()
         self.addCleanup(self.home.remove)
+        self.display = BACKENDS[self.backend](self)
+        self.addCleanup(self.display.stop)
 
     def check_sanitizer_reports(self, before):
         """Fails the test when a process wrote a sanitizer report while it ran."""
@@ -439,3 +544,18 @@ def image_pixels(path, env=None):
         i = (y * width + x) * 3
         return tuple(pixels[i:i + 3])
     return width, height, pixel
+
+
+def on_backend(case_class, backend, tests, module):
+    """A copy of the suite `case_class`, defined in `module`, that runs only
+    `tests` (method names) on `backend`: the same test code against another display."""
+    fields = {"backend": backend, "__module__": module, "__qualname__": None}
+    for name in dir(case_class):
+        if name.startswith("test") and name not in tests:
+            fields[name] = None  # not callable: the loader leaves it out
+    missing = [t for t in tests if not callable(getattr(case_class, t, None))]
+    if missing:
+        raise AttributeError("%s has no %s" % (case_class.__name__, ", ".join(missing)))
+    title = case_class.__name__ + "On" + backend.capitalize()
+    fields["__qualname__"] = title
+    return type(title, (case_class,), fields)

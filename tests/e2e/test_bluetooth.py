@@ -112,7 +112,7 @@ class Bluetooth(AppTestCase):
         # Shutdown with a connected, subscribed gimbal: the bridge closes the link
         # and the process ends with status 0.
         self.run_to_ready()
-        self.display.send_close_request(self.app.window())
+        self.display.close_window(self.app)
         self.assertEqual(self.app.wait_exit(), 0)
 
 

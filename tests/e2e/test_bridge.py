@@ -58,8 +58,10 @@ class Bridge(AppTestCase):
                     return f.read().splitlines()
             except FileNotFoundError:
                 return []
-        wait_until(lambda: "https://example.com/last" in recorded(), what="the last address opened")
-        self.assertEqual(recorded(), ["https://example.com/first?q=a%20b", "https://example.com/last"])
+        # Each address starts a handler process of its own, so they may finish in
+        # either order.
+        wait_until(lambda: len(recorded()) >= 2, what="two addresses opened")
+        self.assertEqual(sorted(recorded()), ["https://example.com/first?q=a%20b", "https://example.com/last"])
 
 
 if __name__ == "__main__":

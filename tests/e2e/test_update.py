@@ -75,8 +75,7 @@ class Update(AppTestCase):
         self.assertEqual(old.wait_exit(), 0)
         new_pid = wait_until(lambda: after_update_process(old.pid), what="the restarted process")
         self.addCleanup(self.stop_process, new_pid)
-        window = wait_until(lambda: (self.display.windows(pid=new_pid, name="^Vantrel$") or [None])[0],
-                            what="the new process's window")
+        window = wait_until(lambda: self.display.window_of(old, new_pid), what="the new process's window")
         self.assertTrue(window)
         self.assertEqual(os.readlink("/proc/%d/exe" % new_pid), executable)
         with open(executable, "rb") as f:

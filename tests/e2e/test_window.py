@@ -2,6 +2,7 @@
 import fcntl
 import json
 import os
+import re
 import socket
 import unittest
 
@@ -21,15 +22,51 @@ class Window(AppTestCase):
         first = self.start(site.url)
         first.wait_log(r"page: loaded ")
         window = first.window()
-        self.display.xdotool("windowminimize", "--sync", str(window))
-        wait_until(lambda: self.display.hidden(window), what="the window minimised")
+        # Started from a terminal; by a launcher with its startup notification id,
+        # which the first instance uses and completes; with a Wayland token, which
+        # means nothing on X11.
+        launches = [({}, "another start asked for the window"),
+                    ({"DESKTOP_STARTUP_ID": "launcher-42-host-vantrel-1_TIME0"},
+                     "another start asked for the window, with its activation token"),
+                    ({"XDG_ACTIVATION_TOKEN": "wayland-token"}, "another start asked for the window")]
+        for launch, said in launches:
+            with self.subTest(launch=launch):
+                self.display.xdotool("windowminimize", "--sync", str(window))
+                wait_until(lambda: self.display.hidden(window), what="the window minimised")
 
-        second = self.start(site.url)
-        self.assertEqual(second.wait_exit(), 0)
-        wait_until(lambda: not self.display.hidden(window), what="the window restored")
-        wait_until(lambda: self.display.active_window() == window, what="the window in front")
-        self.assertTrue(first.running())
-        self.assertEqual(self.display.windows(name="^Vantrel$"), [window])
+                second = self.start(site.url, extra_env=launch)
+                self.assertEqual(second.wait_exit(), 0)
+                wait_until(lambda: not self.display.hidden(window), what="the window restored")
+                wait_until(lambda: self.display.active_window() == window, what="the window in front")
+                # The second start empties log.txt as every start does; the first's
+                # answer comes after.
+                requests = re.findall(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (another start asked .*)$", self.home.log(), re.M)
+                self.assertEqual(requests, [said], self.home.log())
+                self.assertTrue(first.running())
+                self.assertEqual(self.display.windows(name="^Vantrel$"), [window])
+
+    def test_first_instance_answers_any_request_on_its_socket_with_its_window(self):
+        # Any process of the user's can connect: one that sends nothing and holds
+        # the connection, too much, or bytes that are no request. Each still brings
+        # the window to the front, without a token, and the instance runs on.
+        site = self.hello_site()
+        first = self.start(site.url)
+        first.wait_log(r"page: loaded ")
+        window = first.window()
+        path = os.path.join(self.home.runtime, "Vantrel.Kelmoth.socket")
+        for sent in [b"", b"present " + b"x" * 5000 + b"\n", b"present \x00\xff\n", b"present abc"]:
+            with self.subTest(sent=sent[:20]):
+                self.display.xdotool("windowminimize", "--sync", str(window))
+                wait_until(lambda: self.display.hidden(window), what="the window minimised")
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+                    client.connect(path)
+                    client.sendall(sent)
+                    wait_until(lambda: not self.display.hidden(window), what="the window restored")
+                self.assertTrue(first.running())
+        log = self.home.log()
+        self.assertEqual(log.count("another start asked for the window\n"), 3, log)
+        # A request whose connection ended before its newline still counts.
+        self.assertEqual(log.count("another start asked for the window, with its activation token\n"), 1, log)
 
     def test_second_start_does_not_wait_for_a_first_that_stopped_answering(self):
         # A first instance that holds the lock but never accepts: its socket's
