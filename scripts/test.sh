@@ -16,8 +16,13 @@ case "${1:-}" in
     preset=${2:?asan or tsan}
     cmake --preset "$preset" >/dev/null
     if [ "$preset" = asan ]; then
-      # The executable and the simulated NDI runtimes the end-to-end tests load.
-      cmake --build --preset asan -j"$jobs" --target unit_tests vantrel ndi_sim_full ndi_sim_noptz ndi_sim_old
+      # The executable, the simulated NDI runtimes the end-to-end tests load and,
+      # where it can be built, the Wayland suite's launcher tool.
+      targets=(unit_tests vantrel ndi_sim_full ndi_sim_noptz ndi_sim_old)
+      if cmake --build --preset asan --target help | grep -q ' activation_token$'; then
+        targets+=(activation_token)
+      fi
+      cmake --build --preset asan -j"$jobs" --target "${targets[@]}"
       # Every fault ends the process that has it, with its report in a file of its
       # own; the end-to-end harness fails the test during which a report appears.
       reports=$PWD/build-asan/sanitizer-reports
