@@ -113,7 +113,7 @@ const char* nameOf(roundKind kind) {
 struct run {
     std::vector<roundPlan> rounds;
     std::size_t current = 0;
-    std::unique_ptr<webview::WebViewHost> view;
+    std::unique_ptr<webview::WebView> view;
     std::unique_ptr<PageBridge> bridge;
     std::thread sender;
     std::string strip;  // one strip's base64 text
@@ -254,14 +254,12 @@ int main(int argc, char** argv) {
     webview::options options;
     char folder[] = "/tmp/page-messages-XXXXXX";
     options.userDataFolder = mkdtemp(folder);
-    options.onError = [](const failure& f) { std::fprintf(stderr, "web view: %s\n", f.text.c_str()); };
     options.onWebMessage = onPageMessage;
     options.onDocumentCommitted = [] { bench->bridge->documentCommitted(); };
-    r.view = std::make_unique<webview::WebViewHost>(std::move(options));
 
     pageBridgeHooks hooks;
     hooks.wake = [] { g_idle_add(flushOnUi, nullptr); };
-    hooks.ready = [] { return bench->view->ready(); };
+    hooks.ready = [] { return bench->view && bench->view->alive(); };
     hooks.executeScriptThen = [](const std::string& script, std::function<void()> ran) {
         ++bench->scripts;
         bench->scriptBytes += script.size();
@@ -276,10 +274,14 @@ int main(int argc, char** argv) {
     };
     r.bridge = std::make_unique<PageBridge>(*page, std::move(hooks));
 
-    if (!r.view->attach(window)) return 1;
-    r.view->addScriptToExecuteOnDocumentCreated(pageScript(embedded::pageScriptSource, "linux"));
+    auto view = webview::WebView::create(window, std::move(options));
+    if (!view) {
+        std::fprintf(stderr, "web view: %s\n", view.error().text.c_str());
+        return 1;
+    }
+    r.view = std::move(*view);
+    r.view->addDocumentStartScript(pageScript(embedded::pageScriptSource, "linux"));
     gtk_widget_show_all(window);
-    r.view->resize();
     r.view->navigate(argv[1]);
     g_timeout_add_seconds(
         300, [](gpointer) -> gboolean {

@@ -2,20 +2,10 @@
 
 #include <glib.h>
 
-#include <memory>
+#include "base/glib_ptr.h"
 
 namespace vantrel {
 namespace {
-
-struct uriFree {
-    void operator()(GUri* u) const { g_uri_unref(u); }
-};
-using uriPtr = std::unique_ptr<GUri, uriFree>;
-
-struct gfree {
-    void operator()(void* p) const { g_free(p); }
-};
-using gstr = std::unique_ptr<char, gfree>;
 
 std::string str(const char* s) { return s ? std::string(s) : std::string(); }
 
@@ -38,7 +28,7 @@ int defaultPort(const std::string& scheme) {
 
 url fromGUri(GUri* u) {
     url r;
-    gstr scheme(g_ascii_strdown(g_uri_get_scheme(u), -1));
+    textPtr scheme(g_ascii_strdown(g_uri_get_scheme(u), -1));
     r.scheme = str(scheme.get());
     r.host = str(g_uri_get_host(u));
     r.port = g_uri_get_port(u);
@@ -114,14 +104,14 @@ result<url> parseUrl(std::string_view text) {
 result<std::string> resolveUrl(std::string_view base, std::string_view reference) {
     const std::string b(base), r(reference);
     GError* error = nullptr;
-    gstr out(g_uri_resolve_relative(b.c_str(), r.c_str(), parseFlags, &error));
+    textPtr out(g_uri_resolve_relative(b.c_str(), r.c_str(), parseFlags, &error));
     if (!out) return err(errorText(error));
     return std::string(out.get());
 }
 
 bool sameHost(std::string_view a, std::string_view b) {
-    gstr fa(g_utf8_casefold(a.data(), static_cast<gssize>(a.size())));
-    gstr fb(g_utf8_casefold(b.data(), static_cast<gssize>(b.size())));
+    textPtr fa(g_utf8_casefold(a.data(), static_cast<gssize>(a.size())));
+    textPtr fb(g_utf8_casefold(b.data(), static_cast<gssize>(b.size())));
     return std::string_view(fa.get()) == std::string_view(fb.get());
 }
 

@@ -26,6 +26,10 @@
 #include "webview/sandbox.h"
 #include "webview/webview.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #ifndef VANTREL_PAGE_URL
 #error "VANTREL_PAGE_URL must name the built-in page URL"
 #endif
@@ -47,7 +51,7 @@ struct application {
     std::unique_ptr<ndi::NDI> ndi;
     std::unique_ptr<update::Updater> updater;
     std::unique_ptr<MainWindow> window;
-    std::unique_ptr<webview::WebViewHost> view;
+    std::unique_ptr<webview::WebView> view;  // from the window's making on
     bool starting = true;      // start-up has not reached the message loop yet
     bool homeWaiting = false;  // a probe answered before the web view could load anything
 };
@@ -55,7 +59,7 @@ struct application {
 application* app = nullptr;
 
 bool viewReady() {
-    return app->view && app->view->ready();
+    return app->view && app->view->alive();
 }
 
 // A probe of the site on a thread of its own; its result loads the page. When the
@@ -71,7 +75,7 @@ void startCheckHome() {
 void loadHome() {
     goHome(
         *app->bridge, app->page.text, [](const std::string& u) { app->view->navigate(u); },
-        [](const std::string& html) { app->view->navigateToString(html); });
+        [](const std::string& html) { app->view->showHtml(html); });
 }
 
 // The one handler of what other threads post to the UI thread.
@@ -95,6 +99,10 @@ void dispatch(platform::uiEvent event) {
 [[noreturn]] void end(int status) {
     std::fflush(stdout);
     std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+    // _Exit skips the leak check an AddressSanitizer build makes at exit.
+    __lsan_do_leak_check();
+#endif
     std::_Exit(status);
 }
 
@@ -188,10 +196,7 @@ int runApp() {
 
     windowHooks windowEvents;
     windowEvents.activated = [] {
-        if (viewReady()) app->view->moveFocus();
-    };
-    windowEvents.moved = [] {
-        if (app->view) app->view->notifyParentWindowPositionChanged();
+        if (viewReady()) app->view->focus();
     };
     windowEvents.destroyed = [] { platform::quit(); };
     a.window = MainWindow::create(a.dataFolder / "window.json", std::move(windowEvents));
@@ -202,15 +207,12 @@ int runApp() {
 
     webview::options options;
     options.userDataFolder = a.dataFolder / "WebKit";
-    // WebKitGTK takes no engine switches; the engine itself keeps a hidden page's
-    // timers running (its background throttling features are turned off).
+    // The engine itself keeps a hidden page's timers running (its background
+    // throttling features are turned off).
     options.permissionAnswers = {{webview::permissionKind::camera, webview::permissionState::allow}};
-    // The last error also goes into the message shown when the view cannot start.
-    static std::string viewError;
-    options.onError = [](const failure& f) {
-        log::line("WebKitGTK: " + f.text);
-        viewError = f.text;
-    };
+    options.background = {12, 12, 12, 255};
+    const char* devTools = std::getenv("ZIVAZA_RERED");
+    options.developerTools = devTools && *devTools;
     options.onWebMessage = [](const std::string& text, const std::string& source) {
         app->bridge->onMessage(text, source);
     };
@@ -219,9 +221,10 @@ int runApp() {
         log::line("the page's process ended; loading it again");
         startCheckHome();
     };
-    a.view = std::make_unique<webview::WebViewHost>(std::move(options));
-
-    if (!a.view->attach(a.window->handle())) {
+    auto view = webview::WebView::create(a.window->handle(), std::move(options));
+    if (!view) {
+        log::line("WebKitGTK: " + view.error().text);
+        std::string viewError = view.error().text;
         std::string text = "The page view (WebKitGTK) didn't start. See log.txt in " + a.dataFolder.string() + ".";
         if (!viewError.empty()) {
             viewError[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(viewError[0])));
@@ -230,16 +233,9 @@ int runApp() {
         platform::messageBox(a.window->handle(), text, caption, platform::mbOk | platform::mbIconError);
         end(0);
     }
-    a.view->resize();
-    a.view->setDefaultBackgroundColor(12, 12, 12, 255);
-    if (auto* settings = a.view->getSettings()) {
-        const char* devTools = std::getenv("ZIVAZA_RERED");
-        settings->setDevToolsEnabled(devTools && *devTools);
-        settings->setStatusBarEnabled(false);
-        settings->setDefaultContextMenusEnabled(true);
-    }
-    a.view->addScriptToExecuteOnDocumentCreated(pageScript(embedded::pageScriptSource, "linux"));
-    a.view->moveFocus();
+    a.view = std::move(*view);
+    a.view->addDocumentStartScript(pageScript(embedded::pageScriptSource, "linux"));
+    a.view->focus();
 
     a.starting = false;
     if (a.homeWaiting && viewReady()) loadHome();
