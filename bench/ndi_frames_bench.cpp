@@ -6,7 +6,9 @@
 //
 // Compare BM_NdiJPEG_1080to540 with BM_NdiTurboJPEGOnly/960/540 and
 // BM_NdiJPEG_1080to720 with BM_NdiTurboJPEGOnly/1280/720 (same run, same
-// settings); halving and memcpy report bytes of source read per second.
+// settings); BM_NdiTurboJPEGOnlySamePixels encodes exactly the image ndiJPEG
+// does, for the cost beyond encoding alone. Halving and memcpy report bytes of
+// source read per second.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -67,10 +69,7 @@ void BM_NdiJPEG_1080to540(benchmark::State& state) { frameToJPEG(state, 1920, 10
 void BM_NdiJPEG_1080to720(benchmark::State& state) { frameToJPEG(state, 1920, 1080, 1280, 720); }
 void BM_NdiJPEG_2160to720(benchmark::State& state) { frameToJPEG(state, 3840, 2160, 1280, 720); }
 
-// TurboJPEG alone: an RGBA image already at the output size, the same settings.
-void BM_NdiTurboJPEGOnly(benchmark::State& state) {
-    const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
-    auto pixels = picture(width, height);
+void encodeOnly(benchmark::State& state, const std::vector<std::uint8_t>& pixels, int width, int height) {
     tjhandle handle = tjInitCompress();
     unsigned long capacity = tjBufSize(width, height, TJSAMP_420);
     unsigned char* buffer = tjAlloc(static_cast<int>(capacity));
@@ -84,6 +83,31 @@ void BM_NdiTurboJPEGOnly(benchmark::State& state) {
     }
     tjFree(buffer);
     tjDestroy(handle);
+}
+
+// TurboJPEG alone: an RGBA image already at the output size, the same settings.
+void BM_NdiTurboJPEGOnly(benchmark::State& state) {
+    const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+    encodeOnly(state, picture(width, height), width, height);
+}
+
+// The same on the very pixels ndiJPEG encodes from the 1920×1080 picture (scaled
+// before timing): scaling smooths the picture's grain, which makes it quicker to
+// encode than the picture drawn at the output size.
+void BM_NdiTurboJPEGOnlySamePixels(benchmark::State& state) {
+    const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+    auto source = picture(1920, 1080);
+    taskPool pool(1);
+    std::vector<std::uint8_t> halved;
+    const std::uint8_t* pixels = source.data();
+    int sw = 1920, sh = 1080;
+    if (width * 2 <= sw && height * 2 <= sh) {
+        halveInto(source.data(), sw, sh, 4 * sw, halved, pool);
+        pixels = halved.data();
+        sw /= 2;
+        sh /= 2;
+    }
+    encodeOnly(state, newScaler(sw, sh, width, height).rgba(pixels, 4 * sw, 0, height), width, height);
 }
 
 void BM_NdiHalve_1080(benchmark::State& state) {
@@ -112,8 +136,10 @@ void BM_NdiMemcpy_1080(benchmark::State& state) {
 
 BENCHMARK(BM_NdiJPEG_1080to540)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NdiTurboJPEGOnly)->Args({960, 540})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NdiTurboJPEGOnlySamePixels)->Args({960, 540})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NdiJPEG_1080to720)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NdiTurboJPEGOnly)->Args({1280, 720})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NdiTurboJPEGOnlySamePixels)->Args({1280, 720})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NdiJPEG_2160to720)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NdiHalve_1080)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NdiMemcpy_1080)->Unit(benchmark::kMillisecond);

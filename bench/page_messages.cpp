@@ -1,20 +1,35 @@
 // Page-bound Messages through the real web view: the application's page bridge,
 // page script and WebKitGTK view, on a loopback page. Once the page says it
-// listens, one thread sends N small Messages as fast as it can; the page counts
-// each one __dizodi.receive hands on, checks their order, and reports back when
-// the last has arrived. Prints Messages per second from the first send to the
-// last receipt, how many were lost or out of order, and how the bridge batched them.
+// listens, one thread sends Messages as fast as it can, in rounds; the page counts
+// each one __dizodi.receive hands on, checks their order, and reports back when a
+// round's end marker has arrived. The rounds:
+//  - warm-up: small Messages, not counted (the page's first seconds are the web
+//    process's own start: libraries, shaders, the first paint, the script's JIT);
+//  - small: N Messages like {"op":"bench","seq":i,"t":"ndi"};
+//  - frames: F Messages of about 100 KB each, shaped like the NDI receiver's
+//    "frame" (five base64 strips of 20,000 characters).
+// For each it prints Messages (and MB) per second from the first send to the last
+// receipt, how many were lost or out of order, how the bridge batched them, the
+// UI thread's time in flush, and the processor time of this process and of the
+// web engine's processes (less dependent on how busy the machine is than the
+// clock).
 //
-//   build/bench/page_messages URL N      (bench/page_messages.sh serves the page)
+//   build/bench/page_messages URL N [F]      (bench/page_messages.sh serves the page)
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/url.h"
@@ -28,34 +43,160 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
+constexpr long warmUpCount = 20000;
+constexpr int stripsPerFrame = 5;
+constexpr std::size_t stripLength = 20000;
+
+// Processor time (user and system, in clock ticks) of this process and of the
+// helper processes it started (the web engine's), from /proc.
+struct cpuTicks {
+    long self = 0;
+    long helpers = 0;
+};
+
+cpuTicks processorTime() {
+    cpuTicks t;
+    const long me = static_cast<long>(getpid());
+    std::map<long, std::pair<long, long>> processes;  // pid -> (parent, ticks)
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(file, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || close + 2 > line.size()) continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string field;
+        long parent = 0, user = 0, system = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 4) parent = std::atol(field.c_str());
+            if (i == 14) user = std::atol(field.c_str());
+            if (i == 15) system = std::atol(field.c_str());
+        }
+        processes[std::atol(name.c_str())] = {parent, user + system};
+    }
+    for (const auto& [pid, info] : processes) {
+        if (pid == me) {
+            t.self = info.second;
+            continue;
+        }
+        for (long up = info.first, hops = 0; up > 1 && hops < 16; ++hops) {
+            if (up == me) {
+                t.helpers += info.second;
+                break;
+            }
+            const auto found = processes.find(up);
+            if (found == processes.end()) break;
+            up = found->second.first;
+        }
+    }
+    return t;
+}
+
+enum class roundKind { warmUp, small, frames };
+
+struct roundPlan {
+    roundKind kind;
+    long count;
+};
+
+const char* nameOf(roundKind kind) {
+    switch (kind) {
+        case roundKind::warmUp: return "warm-up";
+        case roundKind::small: return "small";
+        case roundKind::frames: return "frames";
+    }
+    return "";
+}
+
 struct run {
-    long count = 0;
-    std::unique_ptr<webview::WebViewHost> view;
+    std::vector<roundPlan> rounds;
+    std::size_t current = 0;
+    std::unique_ptr<webview::WebView> view;
     std::unique_ptr<PageBridge> bridge;
     std::thread sender;
+    std::string strip;  // one strip's base64 text
     clock_type::time_point firstSend;
+    cpuTicks cpuAtFirstSend;
     std::atomic<double> sendSeconds{0};  // the sender thread's time for all its sends
+    double uiSeconds = 0;    // the UI thread's time in flush, in all and the longest
+    double uiMaxSeconds = 0;
     long scripts = 0;        // delivery scripts run, with their total length
     std::size_t scriptBytes = 0;
     bool helloSeen = false;  // the bridge has let the document's "hello" through
     bool pageReady = false;  // the page listens
-    int status = 1;
+    int status = 0;
 };
 run* bench = nullptr;
 
 gboolean flushOnUi(gpointer) {
+    const auto t0 = clock_type::now();
     bench->bridge->flush();
+    const double spent = std::chrono::duration<double>(clock_type::now() - t0).count();
+    bench->uiSeconds += spent;
+    if (spent > bench->uiMaxSeconds) bench->uiMaxSeconds = spent;
     return G_SOURCE_REMOVE;
 }
 
-void startSending() {
+Message frameMessage(long seq) {
+    Message m{{"t", "ndi"}, {"op", "frame"}, {"id", 1}, {"w", 960}, {"h", 540}, {"seq", seq}, {"ts", 1.7e12}};
+    auto& strips = m["strips"] = Message::array();
+    for (int s = 0; s < stripsPerFrame; ++s) strips.push_back(bench->strip);
+    return m;
+}
+
+void startRound() {
+    if (bench->sender.joinable()) bench->sender.join();
+    bench->scripts = 0;
+    bench->scriptBytes = 0;
+    bench->uiSeconds = bench->uiMaxSeconds = 0;
+    bench->cpuAtFirstSend = processorTime();
     bench->firstSend = clock_type::now();
-    bench->sender = std::thread([] {
-        for (long i = 0; i < bench->count; ++i) bench->bridge->send(Message{{"t", "ndi"}, {"op", "bench"}, {"seq", i}});
+    const roundPlan plan = bench->rounds[bench->current];
+    bench->sender = std::thread([plan] {
+        for (long i = 0; i < plan.count; ++i) {
+            if (plan.kind == roundKind::frames) bench->bridge->send(frameMessage(i));
+            else bench->bridge->send(Message{{"t", "ndi"}, {"op", "bench"}, {"seq", i}});
+        }
         // The page reports when this arrives, so a lost Message cannot stall the run.
         bench->bridge->send(Message{{"t", "ndi"}, {"op", "benchEnd"}});
         bench->sendSeconds = std::chrono::duration<double>(clock_type::now() - bench->firstSend).count();
     });
+}
+
+void report(const Message& m) {
+    const cpuTicks cpu = processorTime();
+    const double seconds = std::chrono::duration<double>(clock_type::now() - bench->firstSend).count();
+    const roundPlan plan = bench->rounds[bench->current];
+    const long got = json::integer(m, "got");
+    const long reordered = json::integer(m, "reordered");
+    const double bytes = json::number(m, "bytes");
+    // The page's clock in milliseconds since 1970, against the system clock here.
+    const double nowEpochMs =
+        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double firstAt = seconds - (nowEpochMs - json::number(m, "firstAt")) / 1000;
+    const double lastAt = seconds - (nowEpochMs - json::number(m, "lastAt")) / 1000;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+
+    std::printf("%s: %ld sent, %ld received, %ld lost, %ld out of order\n", nameOf(plan.kind), plan.count, got,
+                plan.count - got, reordered);
+    std::printf("  Messages/s: %.0f (first send to last receipt, %.3f s)", static_cast<double>(got) / lastAt, lastAt);
+    if (plan.kind == roundKind::frames)
+        std::printf("; MB/s: %.1f (%.0f bytes of strips per Message)", bytes / lastAt / 1e6,
+                    got ? bytes / static_cast<double>(got) : 0.0);
+    std::printf("\n  page: first receipt at %.3f s, last at %.3f s; the sender's encode and queue took %.3f s\n",
+                firstAt, lastAt, bench->sendSeconds.load());
+    std::printf("  delivery scripts: %ld, %.0f Messages and %.0f bytes each on average\n", bench->scripts,
+                static_cast<double>(plan.count + 1) / static_cast<double>(bench->scripts),
+                static_cast<double>(bench->scriptBytes) / static_cast<double>(bench->scripts));
+    std::printf("  UI thread in flush: %.3f s in all, longest %.1f ms\n", bench->uiSeconds,
+                bench->uiMaxSeconds * 1000);
+    std::printf("  processor time: this process %.2f s, the web engine's processes %.2f s\n",
+                static_cast<double>(cpu.self - bench->cpuAtFirstSend.self) / tick,
+                static_cast<double>(cpu.helpers - bench->cpuAtFirstSend.helpers) / tick);
+    std::fflush(stdout);
+    if (got != plan.count || reordered != 0) bench->status = 1;
 }
 
 void onPageMessage(const std::string& text, const std::string& source) {
@@ -66,24 +207,16 @@ void onPageMessage(const std::string& text, const std::string& source) {
         // holds back (and then drops) what is meant for the document.
         if (kind == "hello") bench->bridge->onMessage(text, source);
         (kind == "hello" ? bench->helloSeen : bench->pageReady) = true;
-        if (bench->helloSeen && bench->pageReady && !bench->sender.joinable()) startSending();
+        if (bench->helloSeen && bench->pageReady && !bench->sender.joinable()) startRound();
         return;
     }
     if (kind == "benchDone") {
-        const double seconds = std::chrono::duration<double>(clock_type::now() - bench->firstSend).count();
-        const long got = json::integer(*m, "got");
-        const long reordered = json::integer(*m, "reordered");
-        const double pageMs = json::number(*m, "pageMs");
-        std::printf("messages: %ld sent, %ld received, %ld lost, %ld out of order\n", bench->count, got,
-                    bench->count - got, reordered);
-        std::printf("messages/s: %.0f (first send to last receipt, %.3f s); page's own clock first to last: %.1f ms\n",
-                    static_cast<double>(got) / seconds, seconds, pageMs);
-        std::printf("sending (encode and queue) took %.3f s\n", bench->sendSeconds.load());
-        std::printf("delivery scripts: %ld, %.0f Messages and %.0f bytes each on average\n", bench->scripts,
-                    static_cast<double>(bench->count) / static_cast<double>(bench->scripts),
-                    static_cast<double>(bench->scriptBytes) / static_cast<double>(bench->scripts));
-        bench->status = got == bench->count && reordered == 0 ? 0 : 1;
-        gtk_main_quit();
+        report(*m);
+        if (++bench->current < bench->rounds.size()) {
+            startRound();
+        } else {
+            gtk_main_quit();
+        }
         return;
     }
     bench->bridge->onMessage(text, source);
@@ -92,8 +225,8 @@ void onPageMessage(const std::string& text, const std::string& source) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s URL N\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s URL N [F]\n", argv[0]);
         return 2;
     }
     gtk_init(&argc, &argv);
@@ -104,7 +237,15 @@ int main(int argc, char** argv) {
     }
     run r;
     bench = &r;
-    r.count = std::atol(argv[2]);
+    const long count = std::atol(argv[2]);
+    const long frames = argc == 4 ? std::atol(argv[3]) : 0;
+    r.rounds.push_back({roundKind::warmUp, std::min(count, warmUpCount)});
+    if (count > 0) r.rounds.push_back({roundKind::small, count});
+    if (frames > 0) r.rounds.push_back({roundKind::frames, frames});
+    // Base64 text, varied so that nothing along the way can shortcut a repeat.
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    r.strip.resize(stripLength);
+    for (std::size_t i = 0; i < stripLength; ++i) r.strip[i] = alphabet[(i * 7 + i / 64) % 64];
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
@@ -113,34 +254,45 @@ int main(int argc, char** argv) {
     webview::options options;
     char folder[] = "/tmp/page-messages-XXXXXX";
     options.userDataFolder = mkdtemp(folder);
-    options.onError = [](const failure& f) { std::fprintf(stderr, "web view: %s\n", f.text.c_str()); };
     options.onWebMessage = onPageMessage;
     options.onDocumentCommitted = [] { bench->bridge->documentCommitted(); };
-    r.view = std::make_unique<webview::WebViewHost>(std::move(options));
 
     pageBridgeHooks hooks;
     hooks.wake = [] { g_idle_add(flushOnUi, nullptr); };
-    hooks.ready = [] { return bench->view->ready(); };
-    hooks.executeScript = [](const std::string& script) {
+    hooks.ready = [] { return bench->view && bench->view->alive(); };
+    hooks.executeScriptThen = [](const std::string& script, std::function<void()> ran) {
         ++bench->scripts;
         bench->scriptBytes += script.size();
-        bench->view->executeScript(script);
+        bench->view->executeScript(script, [ran = std::move(ran)] {
+            // The next delivery starts here: its flush is the UI thread's time too.
+            const auto t0 = clock_type::now();
+            ran();
+            const double spent = std::chrono::duration<double>(clock_type::now() - t0).count();
+            bench->uiSeconds += spent;
+            if (spent > bench->uiMaxSeconds) bench->uiMaxSeconds = spent;
+        });
     };
     r.bridge = std::make_unique<PageBridge>(*page, std::move(hooks));
 
-    if (!r.view->attach(window)) return 1;
-    r.view->addScriptToExecuteOnDocumentCreated(pageScript(embedded::pageScriptSource, "linux"));
+    auto view = webview::WebView::create(window, std::move(options));
+    if (!view) {
+        std::fprintf(stderr, "web view: %s\n", view.error().text.c_str());
+        return 1;
+    }
+    r.view = std::move(*view);
+    r.view->addDocumentStartScript(pageScript(embedded::pageScriptSource, "linux"));
     gtk_widget_show_all(window);
-    r.view->resize();
     r.view->navigate(argv[1]);
     g_timeout_add_seconds(
         300, [](gpointer) -> gboolean {
             std::fprintf(stderr, "page_messages: no result within 300 s\n");
+            bench->status = 1;
             gtk_main_quit();
             return G_SOURCE_REMOVE;
         },
         nullptr);
     gtk_main();
     if (r.sender.joinable()) r.sender.join();
+    std::filesystem::remove_all(folder);
     return r.status;
 }

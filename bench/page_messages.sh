@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# N small page-bound Messages (default 100,000) through the page bridge, the page
-# script and a real WebKitGTK view (bench/page_messages.cpp) to a loopback page
-# that counts what __dizodi.receive hands on and checks the order.
-#   bench/page_messages.sh [N] [BUILD_DIR]
+# N small page-bound Messages (default 100,000), then F frame-sized ones of about
+# 100 KB (default 500), through the page bridge, the page script and a real
+# WebKitGTK view (bench/page_messages.cpp) to a loopback page that counts what
+# __dizodi.receive hands on and checks the order. A warm-up round comes first.
+#   bench/page_messages.sh [N] [F] [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${2:-build}
+build=${3:-build}
 [ -f "$build/CMakeCache.txt" ] || cmake --preset default >/dev/null
 cmake --build "$build" -j2 --target page_messages >/dev/null
-exec python3 bench/user_bench.py messages "$build/bench/page_messages" "${1:-100000}"
+exec python3 bench/user_bench.py messages "$build/bench/page_messages" "${1:-100000}" "${2:-500}"

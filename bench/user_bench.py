@@ -4,7 +4,9 @@
   user_bench.py startup APP MINIMAL [RUNS]   start to the page's first subresource request,
                                              the app and the minimal WebKitGTK program in turn
   user_bench.py idle APP [SECONDS]           processor time of the app process with the page shown
-  user_bench.py messages PAGE_MESSAGES [N]   N page-bound Messages through the real web view
+  user_bench.py messages PAGE_MESSAGES [N] [F]
+                                             N small and F frame-sized (~100 KB) page-bound
+                                             Messages through the real web view
 
 Not a test: it prints figures and judges nothing. Uses tests/e2e/harness.py for
 the display and the throw-away homes.
@@ -111,9 +113,13 @@ def startup(app, minimal, runs):
     display = harness.Display()
     site = TimedSite({"/": PAGE, "/style.css": "p { color: #333 }"})
     try:
-        results = {"app": [], "minimal": []}
-        for i in range(runs + 1):  # the first pair warms the caches and is not counted
-            for name, command in (("app", [app]), ("minimal", [minimal, site.url])):
+        # "minimal+sandbox" is the minimal program with its web process in the same
+        # bubblewrap sandbox as the application's: the sandbox's own share.
+        contestants = (("app", [app]), ("minimal", [minimal, site.url]),
+                       ("minimal+sandbox", [minimal, "--sandbox", site.url]))
+        results = {name: [] for name, _ in contestants}
+        for i in range(runs + 1):  # the first round warms the caches and is not counted
+            for name, command in contestants:
                 home = harness.Home()
                 try:
                     first = one_start(display, site, command, home)
@@ -127,7 +133,7 @@ def startup(app, minimal, runs):
         sub = {k: [r[("GET", "/style.css")] for r in v] for k, v in results.items()}
         ratios = [a / b for a, b in zip(sub["app"], sub["minimal"])]
         print()
-        for name in ("app", "minimal"):
+        for name, _ in contestants:
             keys = sorted({k for r in results[name] for k in r}, key=lambda k: statistics.median(
                 r[k] for r in results[name] if k in r))
             parts = ["%s %s %.0f" % (k[0], k[1], statistics.median(r[k] for r in results[name] if k in r) * 1000)
@@ -138,6 +144,11 @@ def startup(app, minimal, runs):
                   statistics.median(sub["app"]) * 1000, statistics.median(sub["minimal"]) * 1000,
                   statistics.median(sub["app"]) / statistics.median(sub["minimal"]), statistics.median(ratios),
                   len(ratios)))
+        boxed = [a / b for a, b in zip(sub["minimal+sandbox"], sub["minimal"])]
+        print("the sandbox's share: minimal+sandbox %.0f ms, median of paired ratios to minimal %.2f; "
+              "app against minimal+sandbox, median of paired ratios %.2f" % (
+                  statistics.median(sub["minimal+sandbox"]) * 1000, statistics.median(boxed),
+                  statistics.median([a / b for a, b in zip(sub["app"], sub["minimal+sandbox"])])))
     finally:
         site.stop()
         display.stop()
@@ -192,14 +203,14 @@ def idle(app, seconds):
         display.stop()
 
 
-def messages(program, count):
+def messages(program, count, frames):
     with open(os.path.join(HERE, "pages", "messages.html"), encoding="utf-8") as f:
         page = f.read()
     display = harness.Display()
     site = TimedSite({"/": page})
     home = harness.Home()
     try:
-        result = subprocess.run([program, site.url, str(count)], env=display.env(home.env()),
+        result = subprocess.run([program, site.url, str(count), str(frames)], env=display.env(home.env()),
                                 capture_output=True, text=True, timeout=400)
         print(result.stdout, end="")
         if result.returncode:
@@ -217,7 +228,7 @@ def main(argv):
     elif len(argv) >= 3 and argv[1] == "idle":
         idle(argv[2], float(argv[3]) if len(argv) > 3 else 30.0)
     elif len(argv) >= 3 and argv[1] == "messages":
-        return messages(argv[2], int(argv[3]) if len(argv) > 3 else 100000)
+        return messages(argv[2], int(argv[3]) if len(argv) > 3 else 100000, int(argv[4]) if len(argv) > 4 else 0)
     else:
         print(__doc__, file=sys.stderr)
         return 2

@@ -3,7 +3,8 @@
 # suites that start their own services (private D-Bus, Xvfb, loopback servers),
 # and the page script in a real browser engine.
 #   scripts/test.sh                 the normal build in build/
-#   scripts/test.sh --sanitize asan the unit tests under AddressSanitizer+UBSan (build-asan/)
+#   scripts/test.sh --sanitize asan the unit tests, then the application end to end, under
+#                                   AddressSanitizer+UBSan (build-asan/)
 #   scripts/test.sh --sanitize tsan the unit tests under ThreadSanitizer (build-tsan/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +15,35 @@ case "${1:-}" in
   --sanitize)
     preset=${2:?asan or tsan}
     cmake --preset "$preset" >/dev/null
+    if [ "$preset" = asan ]; then
+      # The executable, the simulated NDI runtimes the end-to-end tests load and,
+      # where it can be built, the Wayland suite's launcher tool.
+      targets=(unit_tests vantrel ndi_sim_full ndi_sim_noptz ndi_sim_old)
+      if cmake --build --preset asan --target help | grep -q ' activation_token$'; then
+        targets+=(activation_token)
+      fi
+      cmake --build --preset asan -j"$jobs" --target "${targets[@]}"
+      # Every fault ends the process that has it, with its report in a file of its
+      # own; the end-to-end harness fails the test during which a report appears.
+      reports=$PWD/build-asan/sanitizer-reports
+      rm -rf "$reports" && mkdir -p "$reports"
+      export VANTREL_SANITIZER_REPORTS=$reports
+      # The slow unwinder: the system libraries have no frame pointers, and the leak
+      # suppressions match functions deep in their stacks.
+      export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:fast_unwind_on_malloc=0:malloc_context_size=40:log_path=$reports/asan"
+      export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+      export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
+      status=0
+      ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs" || status=1
+      # The package test is left out: a .deb of a sanitizer build is no product.
+      ctest --test-dir build-asan -L e2e -LE package --output-on-failure || status=1
+      if [ -n "$(ls -A "$reports")" ]; then
+        echo "sanitizer reports:" >&2
+        for f in "$reports"/*; do echo "== $f" >&2; cat "$f" >&2; done
+        status=1
+      fi
+      exit $status
+    fi
     cmake --build --preset "$preset" -j"$jobs" --target unit_tests
     # TSan needs the older address layout on some kernels.
     if [ "$preset" = tsan ] && command -v setarch >/dev/null; then

@@ -21,7 +21,9 @@ bool allFinite(const J& value) {
 // nlohmann writes strings with only the mandatory escapes; add the ones that keep
 // the text safe inside an HTML document or a script. These bytes only occur inside
 // strings, so replacing them in the whole text is exact.
-std::string escapeForScripts(const std::string& text) {
+std::string escapeForScripts(std::string text) {
+    // Most texts hold none of these bytes and are kept as they are, uncopied.
+    if (text.find_first_of("<>&\xE2") == std::string::npos) return text;
     std::string out;
     out.reserve(text.size() + 16);
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -103,10 +103,12 @@
   }
 
   // Dispatches to the listeners first, then calls the "on" + type property
-  // when it holds a function.
-  function fire(target, event) {
+  // when it holds a function. Callers name that property themselves: building
+  // it from event.type for each of thousands of Messages costs more than the
+  // dispatch.
+  function fire(target, event, handlerName) {
     target.dispatchEvent(event);
-    const handler = target['on' + event.type];
+    const handler = target[handlerName];
     if (typeof handler === 'function') {
       try { handler.call(target, event); } catch (e) { rethrow(e); }
     }
@@ -167,11 +169,24 @@
   }
 
   // ---------------------------------------------------------------------
-  // Requests and answers
+  // State of this document
   // ---------------------------------------------------------------------
 
-  let nextReq = 1;
+  // How long a request waits for its answer, in milliseconds.
+  const WRITE_TIMEOUT_MS = 10000;
+  const NOTIFY_TIMEOUT_MS = 10000;
+  const CONNECT_TIMEOUT_MS = 25000;
+  const SERVICES_TIMEOUT_MS = 30000;
+
+  let btState = 'unknown'; // the application's Bluetooth state, from "state"
+  const devices = new Map(); // device id -> BluetoothDevice, one object per id
+  let nextReq = 1; // request numbers start at 1 in every document
   const waiting = new Map(); // request number -> { resolve, reject, timer }
+  const scanners = new Set(); // advertisement callbacks; the app scans while any is registered
+
+  // ---------------------------------------------------------------------
+  // Requests and answers
+  // ---------------------------------------------------------------------
 
   // Sends request t with the fields of args and waits for its "res". The
   // promise resolves with the whole answer or rejects with its error; without
@@ -207,8 +222,6 @@
   // ---------------------------------------------------------------------
   // Scanning
   // ---------------------------------------------------------------------
-
-  const scanners = new Set();
 
   // Registers fn for every advertisement. The application scans while at
   // least one callback is registered. Returns a stop function that works once.
@@ -252,10 +265,21 @@
   // ---------------------------------------------------------------------
 
   const NOT_CONNECTED = 'GATT Server is disconnected. Cannot perform GATT operations. (Re)connect first with `device.gatt.connect`.';
-  const devices = new Map(); // device id -> BluetoothDevice
 
   function notConnected() {
     return domError(NOT_CONNECTED, 'NetworkError');
+  }
+
+  // Characteristics are told apart by their service and their own UUID: the
+  // key of a connection's characteristic map, and the fields that name one in
+  // "write" and "notify" requests and in "value" Messages.
+  function charKey(svc, chr) {
+    return svc + '|' + chr;
+  }
+
+  function charAddress(characteristic) {
+    const service = characteristic._service;
+    return { id: service._server._device._id, svc: service._uuid, chr: characteristic._uuid };
   }
 
   class BluetoothRemoteGATTCharacteristic extends EventTarget {
@@ -279,7 +303,7 @@
       });
       this.oncharacteristicvaluechanged = null;
       // "value" messages are routed through this map.
-      chars.set(service._uuid + '|' + id, this);
+      chars.set(charKey(service._uuid, id), this);
     }
 
     get uuid() { return this._uuid; }
@@ -310,27 +334,22 @@
         bytes = new Uint8Array(copy);
       }
       if (bytes.length > 512) throw domError('Value can’t exceed 512 bytes.', 'InvalidModificationError');
-      const server = this._service._server;
-      if (!server._connected) throw notConnected();
-      await call('write', {
-        id: server._device._id, svc: this._service._uuid, chr: this._uuid, data: toHex(bytes), response,
-      }, 10000);
+      if (!this._service._server._connected) throw notConnected();
+      await call('write', { ...charAddress(this), data: toHex(bytes), response }, WRITE_TIMEOUT_MS);
       this._value = new DataView(bytes.buffer);
     }
 
     async startNotifications() {
       const p = this._properties;
       if (!p.notify && !p.indicate) throw domError('GATT operation not permitted.', 'NotSupportedError');
-      const server = this._service._server;
-      if (!server._connected) throw notConnected();
-      await call('notify', { id: server._device._id, svc: this._service._uuid, chr: this._uuid, on: true }, 10000);
+      if (!this._service._server._connected) throw notConnected();
+      await call('notify', { ...charAddress(this), on: true }, NOTIFY_TIMEOUT_MS);
       return this;
     }
 
     async stopNotifications() {
-      const server = this._service._server;
-      if (server._connected) {
-        await call('notify', { id: server._device._id, svc: this._service._uuid, chr: this._uuid, on: false }, 10000);
+      if (this._service._server._connected) {
+        await call('notify', { ...charAddress(this), on: false }, NOTIFY_TIMEOUT_MS);
       }
       return this;
     }
@@ -389,7 +408,7 @@
       this._connected = false;
       this._connecting = null;
       this._services = null;
-      this._chars = new Map(); // service UUID + "|" + characteristic UUID -> characteristic
+      this._chars = new Map(); // charKey(service UUID, characteristic UUID) -> characteristic
     }
 
     get device() { return this._device; }
@@ -407,7 +426,7 @@
         if (this._connected || (this._connecting && this._connecting !== pending)) return;
         post({ t: 'disconnect', id });
       };
-      const pending = call('connect', { id }, 25000).then((m) => {
+      const pending = call('connect', { id }, CONNECT_TIMEOUT_MS).then((m) => {
         if (this._connecting !== pending) {
           // disconnect() was called meanwhile: close what the app opened.
           close();
@@ -441,7 +460,7 @@
       this._connected = false;
       this._services = null;
       this._chars = new Map();
-      fire(this._device, new Event('gattserverdisconnected', { bubbles: true }));
+      fire(this._device, new Event('gattserverdisconnected', { bubbles: true }), 'ongattserverdisconnected');
     }
 
     async getPrimaryServices(service) {
@@ -455,7 +474,7 @@
         // Characteristics register in the map of the connection this query
         // belongs to, so a reconnect never routes values to older objects.
         const charMap = this._chars;
-        const query = call('services', { id: device._id }, 30000).then((m) => {
+        const query = call('services', { id: device._id }, SERVICES_TIMEOUT_MS).then((m) => {
           const list = [];
           for (const s of Array.isArray(m.services) ? m.services : []) {
             if (!s || typeof s.uuid !== 'string') continue;
@@ -528,7 +547,7 @@
       if (!this._unwatch) {
         this._watch = {};
         this._unwatch = scan((m) => {
-          if (m.id === this._id) fire(this, advertisementEvent(this, m));
+          if (m.id === this._id) fire(this, advertisementEvent(this, m), 'onadvertisementreceived');
         });
       }
       if (signal) {
@@ -624,8 +643,6 @@
   // The application object
   // ---------------------------------------------------------------------
 
-  let btState = 'unknown';
-
   function openExternal(url) {
     // Throws the platform's TypeError for an address that does not parse.
     post({ t: 'open', url: new URL(url, location.href).href });
@@ -661,10 +678,10 @@
   function onValue(m) {
     const device = devices.get(m.id);
     if (!device) return;
-    const characteristic = device._gatt._chars.get(m.svc + '|' + m.chr);
+    const characteristic = device._gatt._chars.get(charKey(m.svc, m.chr));
     if (!characteristic) return;
     characteristic._value = new DataView(fromHex(m.data).buffer);
-    fire(characteristic, new Event('characteristicvaluechanged', { bubbles: true }));
+    fire(characteristic, new Event('characteristicvaluechanged', { bubbles: true }), 'oncharacteristicvaluechanged');
   }
 
   // Until the "state" that answers this document's "hello" has come, what
@@ -691,17 +708,19 @@
         break;
       }
       case 'ndi':
+        fire(vuvozaVez, new MessageEvent('ndi', { data: m }), 'onndi');
+        break;
       case 'update':
-        fire(vuvozaVez, new MessageEvent(m.t, { data: m }));
+        fire(vuvozaVez, new MessageEvent('update', { data: m }), 'onupdate');
         break;
       case 'touch':
-        fire(vuvozaVez, new Event('touch'));
+        fire(vuvozaVez, new Event('touch'), 'ontouch');
         break;
       case 'state':
         helloAnswered = true;
         if (typeof m.state === 'string' && m.state !== btState) {
           btState = m.state;
-          fire(vuvozaVez, new Event('btstate'));
+          fire(vuvozaVez, new Event('btstate'), 'onbtstate');
         }
         break;
       default:

@@ -23,7 +23,12 @@
 #include "platform/process.h"
 #include "update/package_owned.h"
 #include "update/updater.h"
+#include "webview/sandbox.h"
 #include "webview/webview.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #ifndef VANTREL_PAGE_URL
 #error "VANTREL_PAGE_URL must name the built-in page URL"
@@ -46,18 +51,31 @@ struct application {
     std::unique_ptr<ndi::NDI> ndi;
     std::unique_ptr<update::Updater> updater;
     std::unique_ptr<MainWindow> window;
-    std::unique_ptr<webview::WebViewHost> view;
+    std::unique_ptr<webview::WebView> view;  // from the window's making on
+    bool starting = true;      // start-up has not reached the message loop yet
+    bool homeWaiting = false;  // a probe answered before the web view could load anything
 };
 
 application* app = nullptr;
 
 bool viewReady() {
-    return app->view && app->view->ready();
+    return app->view && app->view->alive();
 }
 
-// A probe of the site on a thread of its own; its result loads the page.
+// A probe of the site on a thread of its own; its result loads the page. When the
+// web process sandbox cannot start, the view never starts either and the site is
+// not asked at all (the check began earlier; its result is waited for here).
 void startCheckHome() {
-    std::thread([] { checkHome(*app->bridge, [] { platform::post(platform::uiEvent::goHome); }); }).detach();
+    std::thread([] {
+        if (!webview::sandboxDisabledByUser() && !webview::checkSandbox()) return;
+        checkHome(*app->bridge, [] { platform::post(platform::uiEvent::goHome); });
+    }).detach();
+}
+
+void loadHome() {
+    goHome(
+        *app->bridge, app->page.text, [](const std::string& u) { app->view->navigate(u); },
+        [](const std::string& html) { app->view->showHtml(html); });
 }
 
 // The one handler of what other threads post to the UI thread.
@@ -67,10 +85,10 @@ void dispatch(platform::uiEvent event) {
             app->bridge->flush();
             break;
         case platform::uiEvent::goHome:
-            if (viewReady())
-                goHome(
-                    *app->bridge, app->page.text, [](const std::string& u) { app->view->navigate(u); },
-                    [](const std::string& html) { app->view->navigateToString(html); });
+            // The first probe runs while start-up makes the view; an answer that
+            // comes before the view can load waits for the end of start-up.
+            if (viewReady()) loadHome();
+            else if (app->starting) app->homeWaiting = true;
             break;
         case platform::uiEvent::close:
             if (app->window) app->window->close();
@@ -81,6 +99,10 @@ void dispatch(platform::uiEvent event) {
 [[noreturn]] void end(int status) {
     std::fflush(stdout);
     std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+    // _Exit skips the leak check an AddressSanitizer build makes at exit.
+    __lsan_do_leak_check();
+#endif
     std::_Exit(status);
 }
 
@@ -113,24 +135,32 @@ int runApp() {
 
     a.dataFolder = platform::dataFolder();
     platform::createFolder(a.dataFolder);
-    (void)log::open(a.dataFolder / "log.txt");  // without it, records go to standard error
-    log::line(std::string(caption) + " " + std::string(appVersion) + ", page " + a.page.text);
-
+    // The single-instance check comes before the log is opened: opening empties
+    // log.txt, and a second start must not wipe the running instance's records
+    // (its own first line goes to standard error instead).
     platform::singleInstance::outcome instance;
     a.instance = platform::singleInstance::acquire({}, instanceName, instance);
-    if (instance == platform::singleInstance::outcome::second) end(0);
+    const bool second = instance == platform::singleInstance::outcome::second;
+    if (!second) (void)log::open(a.dataFolder / "log.txt");  // without it, records go to standard error
+    log::line(std::string(caption) + " " + std::string(appVersion) + ", page " + a.page.text);
+    if (second) end(0);
 
     if (auto runtime = platform::checkWebRuntime(); !runtime) {
         log::line("no web engine: " + runtime.error().text);
         end(0);
     }
     platform::initComponentModel();
+    // The sandbox check spawns a process and waits for it: it runs beside the
+    // rest of start-up, and the web view waits for its answer before it starts.
+    webview::startSandboxCheck();
 
     platform::setDispatcher(dispatch);
     pageBridgeHooks hooks;
     hooks.wake = [] { platform::post(platform::uiEvent::deliver); };
     hooks.ready = viewReady;
-    hooks.executeScript = [](const std::string& script) { app->view->executeScript(script); };
+    hooks.executeScriptThen = [](const std::string& script, std::function<void()> ran) {
+        app->view->executeScript(script, std::move(ran));
+    };
     hooks.shellOpen = platform::shellOpen;
     hooks.bluetooth = [](const Message& m) {
         if (app->bluetooth) app->bluetooth->handle(m);
@@ -142,6 +172,10 @@ int runApp() {
         if (app->updater) app->updater->startUpdate();
     };
     a.bridge = std::make_unique<PageBridge>(a.page.parsed, std::move(hooks));
+    // The first load is the probe's result. The probe runs while the parts below,
+    // the window and the web view (with its processes) are made; until its answer
+    // is handled the window shows its background.
+    startCheckHome();
     auto send = [](const Message& m) { app->bridge->send(m); };
 
     a.bluetooth = newBluetooth(send, ble::newDefaultAdapter());
@@ -162,10 +196,7 @@ int runApp() {
 
     windowHooks windowEvents;
     windowEvents.activated = [] {
-        if (viewReady()) app->view->moveFocus();
-    };
-    windowEvents.moved = [] {
-        if (app->view) app->view->notifyParentWindowPositionChanged();
+        if (viewReady()) app->view->focus();
     };
     windowEvents.destroyed = [] { platform::quit(); };
     a.window = MainWindow::create(a.dataFolder / "window.json", std::move(windowEvents));
@@ -176,15 +207,12 @@ int runApp() {
 
     webview::options options;
     options.userDataFolder = a.dataFolder / "WebKit";
-    // WebKitGTK takes no engine switches; the engine itself keeps a hidden page's
-    // timers running (its background throttling features are turned off).
+    // The engine itself keeps a hidden page's timers running (its background
+    // throttling features are turned off).
     options.permissionAnswers = {{webview::permissionKind::camera, webview::permissionState::allow}};
-    // The last error also goes into the message shown when the view cannot start.
-    static std::string viewError;
-    options.onError = [](const failure& f) {
-        log::line("WebKitGTK: " + f.text);
-        viewError = f.text;
-    };
+    options.background = {12, 12, 12, 255};
+    const char* devTools = std::getenv("ZIVAZA_RERED");
+    options.developerTools = devTools && *devTools;
     options.onWebMessage = [](const std::string& text, const std::string& source) {
         app->bridge->onMessage(text, source);
     };
@@ -193,9 +221,10 @@ int runApp() {
         log::line("the page's process ended; loading it again");
         startCheckHome();
     };
-    a.view = std::make_unique<webview::WebViewHost>(std::move(options));
-
-    if (!a.view->attach(a.window->handle())) {
+    auto view = webview::WebView::create(a.window->handle(), std::move(options));
+    if (!view) {
+        log::line("WebKitGTK: " + view.error().text);
+        std::string viewError = view.error().text;
         std::string text = "The page view (WebKitGTK) didn't start. See log.txt in " + a.dataFolder.string() + ".";
         if (!viewError.empty()) {
             viewError[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(viewError[0])));
@@ -204,19 +233,12 @@ int runApp() {
         platform::messageBox(a.window->handle(), text, caption, platform::mbOk | platform::mbIconError);
         end(0);
     }
-    a.view->resize();
-    a.view->setDefaultBackgroundColor(12, 12, 12, 255);
-    if (auto* settings = a.view->getSettings()) {
-        const char* devTools = std::getenv("ZIVAZA_RERED");
-        settings->setDevToolsEnabled(devTools && *devTools);
-        settings->setStatusBarEnabled(false);
-        settings->setDefaultContextMenusEnabled(true);
-    }
-    a.view->addScriptToExecuteOnDocumentCreated(pageScript(embedded::pageScriptSource, "linux"));
-    a.view->moveFocus();
+    a.view = std::move(*view);
+    a.view->addDocumentStartScript(pageScript(embedded::pageScriptSource, "linux"));
+    a.view->focus();
 
-    // The first load is the probe's result; until then the window shows its background.
-    startCheckHome();
+    a.starting = false;
+    if (a.homeWaiting && viewReady()) loadHome();
     platform::run();
 
     a.ndi->reset();

@@ -20,6 +20,16 @@ bool openable(const std::string& scheme) {
     return scheme == "https" || scheme == "http" || scheme == "mailto";
 }
 
+constexpr std::string_view deliveryHead = "window.__dizodi && JSON.parse('[";
+constexpr std::string_view deliveryTail = "]').forEach(m => __dizodi.receive(m))";
+
+// What needs a backslash inside a single-quoted script string. The application's
+// JSON has none of these but backslashes (and quotes inside texts); the others
+// are escaped so that no text at all can end the string or the line.
+bool needsQuoting(std::string_view text) {
+    return text.find_first_of("\\'\n\r\xE2") != std::string_view::npos;
+}
+
 }  // namespace
 
 PageBridge::PageBridge(url page, pageBridgeHooks hooks)
@@ -75,10 +85,22 @@ void PageBridge::dispatch(Message message) {
 void PageBridge::send(const Message& message) {
     auto text = json::encode(message);
     if (!text) return;
+    // Quoted here, on the sender's thread; most texts need nothing.
+    if (needsQuoting(*text)) {
+        std::string quoted;
+        quoted.reserve(text->size() + text->size() / 8 + 8);
+        appendQuoted(quoted, *text);
+        *text = std::move(quoted);
+    }
     bool wasPending;
     {
         std::lock_guard lock(mu_);
-        outbound_.push_back(std::move(*text));
+        if (outbound_.empty() || outbound_.back().size() >= scriptBytes) {
+            outbound_.emplace_back(deliveryHead);
+        } else {
+            outbound_.back() += ',';
+        }
+        outbound_.back().append(*text);
         wasPending = pending_;
         pending_ = true;
     }
@@ -86,17 +108,39 @@ void PageBridge::send(const Message& message) {
 }
 
 void PageBridge::flush() {
-    std::vector<std::string> batch;
-    bool awaitingHello;
+    // The wake-up stays pending meanwhile, so senders post no further ones.
+    if (delivering_) return;
+    const bool oneAtATime = static_cast<bool>(hooks_.executeScriptThen);
+    const bool canRun = hooks_.ready && hooks_.ready() && (oneAtATime || hooks_.executeScript);
+    std::deque<std::string> scripts;
     {
         std::lock_guard lock(mu_);
-        batch.swap(outbound_);
-        pending_ = false;
-        awaitingHello = awaitingHello_;
+        if (awaitingHello_ || !canRun) {
+            // Meant for a document that is gone, or no view to run it: dropped.
+            outbound_.clear();
+        } else if (oneAtATime && !outbound_.empty()) {
+            scripts.push_back(std::move(outbound_.front()));
+            outbound_.pop_front();
+        } else {
+            scripts.swap(outbound_);
+        }
+        // What is left goes when this delivery has ended, without a wake-up.
+        pending_ = !outbound_.empty();
     }
-    if (batch.empty() || awaitingHello) return;
-    if (!hooks_.ready || !hooks_.ready() || !hooks_.executeScript) return;
-    hooks_.executeScript(deliveryScript(batch));
+    if (scripts.empty()) return;
+    if (oneAtATime) {
+        delivering_ = true;
+        scripts.front().append(deliveryTail);
+        hooks_.executeScriptThen(scripts.front(), [this] {
+            delivering_ = false;
+            flush();
+        });
+        return;
+    }
+    for (auto& script : scripts) {
+        script.append(deliveryTail);
+        hooks_.executeScript(script);
+    }
 }
 
 void PageBridge::documentCommitted() {
@@ -115,19 +159,45 @@ bool PageBridge::reachable() {
     return reachable_;
 }
 
+void appendQuoted(std::string& out, std::string_view text) {
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const char* escape = nullptr;
+        std::size_t length = 1;
+        switch (c) {
+            case '\\': escape = "\\\\"; break;
+            case '\'': escape = "\\'"; break;
+            case '\n': escape = "\\n"; break;
+            case '\r': escape = "\\r"; break;
+            case '\xE2':
+                if (i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+                    escape = text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+                    length = 3;
+                }
+                break;
+            default: break;
+        }
+        if (!escape) continue;
+        out.append(text.substr(done, i - done));
+        out.append(escape);
+        done = i + length;
+        i += length - 1;
+    }
+    out.append(text.substr(done));
+}
+
 std::string deliveryScript(const std::vector<std::string>& batch) {
-    static constexpr std::string_view head = "window.__dizodi && [";
-    static constexpr std::string_view tail = "].forEach(m => __dizodi.receive(m))";
-    std::size_t size = head.size() + tail.size() + batch.size();
+    std::size_t size = deliveryHead.size() + deliveryTail.size() + batch.size();
     for (const auto& text : batch) size += text.size();
     std::string script;
-    script.reserve(size);
-    script.append(head);
+    script.reserve(size + size / 8);
+    script.append(deliveryHead);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (i) script += ',';
-        script.append(batch[i]);
+        appendQuoted(script, batch[i]);
     }
-    script.append(tail);
+    script.append(deliveryTail);
     return script;
 }
 

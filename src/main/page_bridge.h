@@ -5,7 +5,15 @@
 // it and hands it to its receiver. Outbound, any thread calls send; the Messages
 // queue up and one wake-up brings the UI thread to flush, which delivers the whole
 // batch in one script run through window.__dizodi.receive.
+//
+// The batch travels as one JSON text inside a script string that the page parses
+// with JSON.parse: the web engine compiles a script of object literals far more
+// slowly than it parses JSON (and ever more slowly per Message as the batch grows).
+// The senders do the encoding and the quoting, so the UI thread only adds the
+// script's tail to what has queued up.
 #include <functional>
+#include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,6 +29,11 @@ struct pageBridgeHooks {
     std::function<void()> wake;                              // post "deliver" to the UI thread; any thread
     std::function<bool()> ready;                             // the web view can run scripts
     std::function<void(const std::string&)> executeScript;   // UI thread
+    // Used instead of executeScript when given: runs the script and calls ran on
+    // the UI thread once the page has run it (or cannot). The bridge then keeps one
+    // delivery at a time in the page and gathers what is sent meanwhile into the
+    // next: fewer, larger scripts, each with its own fixed cost in the web engine.
+    std::function<void(const std::string&, std::function<void()> ran)> executeScriptThen;
     std::function<void(const std::string&)> shellOpen;       // open in the default browser
     std::function<void(const Message&)> bluetooth;           // Bluetooth::handle
     std::function<void(Message)> ndi;                        // the NDI worker's queue; may wait while full
@@ -29,6 +42,9 @@ struct pageBridgeHooks {
 
 class PageBridge {
 public:
+    // A delivery script takes no further Messages once it is this long.
+    static constexpr std::size_t scriptBytes = 1 << 20;
+
     PageBridge(url page, pageBridgeHooks hooks);
 
     // A message the page posted, with the address of the document that posted it
@@ -38,7 +54,10 @@ public:
     // From any thread; never waits for the UI thread. The wake hook runs after the
     // bridge lock is released, only when no wake-up was already in flight.
     void send(const Message& message);
-    // UI thread, on the wake-up: delivers everything queued in one script run.
+    // UI thread, on the wake-up: delivers everything queued, in order, in one
+    // script run per scriptBytes. With executeScriptThen it runs one script and
+    // the end of that delivery flushes again; while a delivery is still in the
+    // page, it does nothing.
     void flush();
     // UI thread: a new top-level document replaced the page. What is queued was
     // meant for the old one and is dropped; the new document gets nothing until
@@ -57,15 +76,26 @@ private:
 
     url page_;
     pageBridgeHooks hooks_;
-    std::mutex mu_;                     // the bridge lock
-    std::vector<std::string> outbound_; // encoded Messages, in send order
-    bool pending_ = false;              // a wake-up is in flight
+    std::mutex mu_;          // the bridge lock
+    // The queued Messages, in send order, already as delivery scripts without their
+    // tail: the head and the quoted JSON texts joined by ",". A script takes
+    // further Messages until it holds scriptBytes, so that no single script holds
+    // up the UI thread (or the page) for long; empty when nothing is queued.
+    std::deque<std::string> outbound_;
+    bool pending_ = false;   // a wake-up is in flight
+    bool delivering_ = false;  // a delivery script is in the page (UI thread only)
     bool awaitingHello_ = false;        // the current document has not said "hello" yet
     bool reachable_ = false;
 };
 
 // The script that delivers a batch of encoded Messages to window.__dizodi.receive:
-// "window.__dizodi && [m1,m2,…].forEach(m => __dizodi.receive(m))".
+// "window.__dizodi && JSON.parse('[m1,m2,…]').forEach(m => __dizodi.receive(m))",
+// each text quoted for the inside of the script string.
 std::string deliveryScript(const std::vector<std::string>& batch);
+
+// Appends text to out as the inside of a single-quoted script string: backslash,
+// quote, line breaks and the two Unicode line terminators are escaped, so nothing
+// in the text can end the string.
+void appendQuoted(std::string& out, std::string_view text);
 
 }  // namespace vantrel

@@ -1,29 +1,14 @@
 #include "main/reachability.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-#include <mutex>
 #include <string_view>
 
+#include "base/curl_handle.h"
 #include "base/log.h"
 #include "embedded/embedded.h"
 #include "main/page_bridge.h"
 
 namespace vantrel {
 namespace {
-
-struct curlCleanup {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using curlHandle = std::unique_ptr<CURL, curlCleanup>;
-
-// libcurl's global set-up is not safe to race with handle creation on every
-// build; do it once, whichever thread probes first.
-void curlGlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Escapes for HTML text and attribute values; the same form is safe inside a
 // comment, which can only end at a ">".
@@ -69,8 +54,7 @@ void appendScriptString(std::string& out, std::string_view value) {
 }  // namespace
 
 result<void> probe(const std::string& address, std::chrono::milliseconds limit) {
-    curlGlobalInit();
-    curlHandle handle(curl_easy_init());
+    curlHandle handle = newCurlHandle();
     if (!handle) return err("the HTTP client could not be made");
     char message[CURL_ERROR_SIZE] = {};
     CURL* h = handle.get();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "main/placement.h"
 
@@ -96,6 +97,11 @@ struct MainWindow::state {
     // left/top of the window's frame, width/height of its content, as GTK takes them back.
     placement normal;
     GdkWindowState windowState = GdkWindowState(0);
+    // The sizes configure events gave while the window counted as maximised. GDK
+    // can deliver the change to maximised before configure events that came
+    // earlier (a resize just before the maximise, while the UI thread was busy):
+    // the sizes before the first of the maximised size are such late normal ones.
+    std::vector<std::pair<int, int>> sizesWhileMaximized;
 
     bool isNormal() const {
         return !(windowState & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED |
@@ -128,23 +134,54 @@ struct MainWindow::state {
         return true;
     }
 
+    bool maximized() const {
+        return (windowState & GDK_WINDOW_STATE_MAXIMIZED) && !(windowState & GDK_WINDOW_STATE_ICONIFIED);
+    }
+
+    void recordWhileMaximized() {
+        if (!window || !maximized() || !gtk_widget_get_realized(GTK_WIDGET(window))) return;
+        int w = 0, h = 0;
+        gtk_window_get_size(window, &w, &h);
+        sizesWhileMaximized.emplace_back(w, h);
+    }
+
+    // The last normal size that arrived after the change to maximised: one that
+    // comes before the first of the final (maximised) size and is no larger.
+    void takeLateNormalSize() {
+        if (!maximized() || sizesWhileMaximized.empty()) return;
+        const auto final = sizesWhileMaximized.back();
+        const auto first = std::find(sizesWhileMaximized.begin(), sizesWhileMaximized.end(), final);
+        for (auto it = first; it != sizesWhileMaximized.begin();) {
+            --it;
+            if (it->first <= final.first && it->second <= final.second && *it != final) {
+                normal.Right = normal.Left + it->first;
+                normal.Bottom = normal.Top + it->second;
+                return;
+            }
+        }
+    }
+
     void savePlacement() {
         recordNormal();
+        takeLateNormalSize();
         placement p = normal;
         // A minimised window counts as a normal one.
-        p.Maximized = (windowState & GDK_WINDOW_STATE_MAXIMIZED) && !(windowState & GDK_WINDOW_STATE_ICONIFIED);
+        p.Maximized = maximized();
         (void)vantrel::savePlacement(placementFile, p);  // a failed write only loses the placement
     }
 
     static gboolean onConfigure(GtkWidget*, GdkEventConfigure*, gpointer data) {
         auto* s = static_cast<state*>(data);
         s->recordNormal();
-        if (s->hooks.moved) s->hooks.moved();
+        s->recordWhileMaximized();
         return FALSE;
     }
 
     static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-        static_cast<state*>(data)->windowState = event->new_window_state;
+        auto* s = static_cast<state*>(data);
+        const bool wasMaximized = s->maximized();
+        s->windowState = event->new_window_state;
+        if (s->maximized() != wasMaximized) s->sizesWhileMaximized.clear();
         return FALSE;
     }
 

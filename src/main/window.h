@@ -9,7 +9,6 @@ namespace vantrel {
 
 struct windowHooks {
     std::function<void()> activated;  // the window became the active one
-    std::function<void()> moved;
     std::function<void()> destroyed;  // after the placement is saved; ends the main loop
 };
 

@@ -19,7 +19,7 @@ namespace {
 // neighbouring pixels side by side (the fourth byte to zero), one multiply-add
 // by ones sums them, then the two rows are added.
 __attribute__((target("avx2"))) int halveRowAVX2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* out,
-                                                 int nw) {
+                                                 int nw, std::ptrdiff_t ahead) {
     const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, -1, -1, 8, 12, 9, 13, 10, 14, -1, -1,  //
                                            0, 4, 1, 5, 2, 6, -1, -1, 8, 12, 9, 13, 10, 14, -1, -1);
     const __m256i ones = _mm256_set1_epi8(1);
@@ -28,6 +28,9 @@ __attribute__((target("avx2"))) int halveRowAVX2(const std::uint8_t* r0, const s
     for (; x + 8 <= nw; x += 8) {
         const auto* a = reinterpret_cast<const __m256i*>(r0 + 8 * x);
         const auto* b = reinterpret_cast<const __m256i*>(r1 + 8 * x);
+        // One cache line of each row here, and the same lines of the two rows done next.
+        _mm_prefetch(reinterpret_cast<const char*>(r0 + 8 * x + ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(r1 + 8 * x + ahead), _MM_HINT_T0);
         // Output pixels 0, 1 | 2, 3 and 4, 5 | 6, 7 (the two 128-bit halves).
         __m256i lo = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_loadu_si256(a), pairs), ones),
                                       _mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_loadu_si256(b), pairs), ones));
@@ -44,12 +47,15 @@ __attribute__((target("avx2"))) int halveRowAVX2(const std::uint8_t* r0, const s
 }
 #endif
 
-// One output row of the halving: nw pixels from two source rows.
-void halveRow(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* out, int nw) {
+// One output row of the halving: nw pixels from two source rows. ahead is where
+// the two rows done next start, relative to these (0 when there are none): they are
+// fetched into the cache while these are worked on, as reading the frame from
+// memory is most of the halving's time.
+void halveRow(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* out, int nw, std::ptrdiff_t ahead) {
     int x = 0;
 #if defined(__SSE2__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) x = halveRowAVX2(r0, r1, out, nw);
+    if (avx2) x = halveRowAVX2(r0, r1, out, nw, ahead);
     const __m128i zero = _mm_setzero_si128();
     const __m128i two = _mm_set1_epi16(2);
     const __m128i colour = _mm_set1_epi32(0x00FFFFFF);
@@ -57,6 +63,8 @@ void halveRow(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* out,
     for (; x + 4 <= nw; x += 4) {
         const auto* a = reinterpret_cast<const __m128i*>(r0 + 8 * x);
         const auto* b = reinterpret_cast<const __m128i*>(r1 + 8 * x);
+        _mm_prefetch(reinterpret_cast<const char*>(r0 + 8 * x + ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(r1 + 8 * x + ahead), _MM_HINT_T0);
         const __m128i a0 = _mm_loadu_si128(a), a1 = _mm_loadu_si128(a + 1);
         const __m128i b0 = _mm_loadu_si128(b), b1 = _mm_loadu_si128(b + 1);
         // Column sums of the two rows, as 16-bit lanes: two pixels per register.
@@ -93,7 +101,7 @@ const __m128i* weightsOf(const scaler& s, int column) {
 
 // Where the right sample is the left one's neighbour, one 8-byte load holds both:
 // the bytes are interleaved left, right, widened to 16 bits and multiply-added.
-int blendAdjacentSSE2(const scaler& s, const std::uint8_t* row, std::int16_t* t) {
+int blendAdjacentSSE2(const scaler& s, const std::uint8_t* row, const std::uint8_t* next, std::int16_t* t) {
     const int* xa = s.xa.data();
     const __m128i* weights = weightsOf(s, 0);
     const __m128i zero = _mm_setzero_si128();
@@ -105,6 +113,7 @@ int blendAdjacentSSE2(const scaler& s, const std::uint8_t* row, std::int16_t* t)
     };
     int x = 0;
     for (; x + 4 <= s.adjacent; x += 4) {
+        _mm_prefetch(reinterpret_cast<const char*>(next + xa[x]), _MM_HINT_T0);
         const __m128i m0 = pairOf(x), m1 = pairOf(x + 1), m2 = pairOf(x + 2), m3 = pairOf(x + 3);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 4 * x),
                          _mm_packs_epi32(_mm_sub_epi32(m0, bias), _mm_sub_epi32(m1, bias)));
@@ -121,12 +130,14 @@ __attribute__((target("ssse3"))) inline __m128i pairSSSE3(const std::uint8_t* at
     return _mm_madd_epi16(_mm_shuffle_epi8(both, spread), _mm_loadu_si128(weights));
 }
 
-__attribute__((target("ssse3"))) int blendAdjacentSSSE3(const scaler& s, const std::uint8_t* row, std::int16_t* t) {
+__attribute__((target("ssse3"))) int blendAdjacentSSSE3(const scaler& s, const std::uint8_t* row,
+                                                        const std::uint8_t* next, std::int16_t* t) {
     const int* xa = s.xa.data();
     const __m128i* weights = weightsOf(s, 0);
     const __m128i bias = _mm_set1_epi32(32768);
     int x = 0;
     for (; x + 4 <= s.adjacent; x += 4) {
+        _mm_prefetch(reinterpret_cast<const char*>(next + xa[x]), _MM_HINT_T0);
         const __m128i m0 = pairSSSE3(row + xa[x], weights + x), m1 = pairSSSE3(row + xa[x + 1], weights + x + 1);
         const __m128i m2 = pairSSSE3(row + xa[x + 2], weights + x + 2), m3 = pairSSSE3(row + xa[x + 3], weights + x + 3);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 4 * x),
@@ -149,12 +160,14 @@ __attribute__((target("avx2"))) inline __m256i twoAVX2(const std::uint8_t* a, co
                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights)));
 }
 
-__attribute__((target("avx2"))) int blendAdjacentAVX2(const scaler& s, const std::uint8_t* row, std::int16_t* t) {
+__attribute__((target("avx2"))) int blendAdjacentAVX2(const scaler& s, const std::uint8_t* row,
+                                                      const std::uint8_t* next, std::int16_t* t) {
     const int* xa = s.xa.data();
     const __m128i* weights = weightsOf(s, 0);
     const __m256i bias = _mm256_set1_epi32(32768);
     int x = 0;
     for (; x + 4 <= s.adjacent; x += 4) {
+        _mm_prefetch(reinterpret_cast<const char*>(next + xa[x]), _MM_HINT_T0);
         const __m256i m01 = _mm256_sub_epi32(twoAVX2(row + xa[x], row + xa[x + 1], weights + x), bias);
         const __m256i m23 = _mm256_sub_epi32(twoAVX2(row + xa[x + 2], row + xa[x + 3], weights + x + 2), bias);
         // The pack gives columns 0, 2 | 1, 3; put back in order.
@@ -165,13 +178,18 @@ __attribute__((target("avx2"))) int blendAdjacentAVX2(const scaler& s, const std
 }
 #endif
 
-void blendColumns(const scaler& s, const std::uint8_t* row, std::int16_t* t) {
+// next is the source row likely blended after this one (null when there is
+// none): its lines are fetched into the cache while this row is worked on.
+void blendColumns(const scaler& s, const std::uint8_t* row, const std::uint8_t* next, std::int16_t* t) {
     int x = 0;
 #if defined(__SSE2__)
     static const int level = __builtin_cpu_supports("avx2") ? 2 : __builtin_cpu_supports("ssse3") ? 1 : 0;
-    x = level == 2   ? blendAdjacentAVX2(s, row, t)
-        : level == 1 ? blendAdjacentSSSE3(s, row, t)
-                     : blendAdjacentSSE2(s, row, t);
+    if (!next) next = row;
+    x = level == 2   ? blendAdjacentAVX2(s, row, next, t)
+        : level == 1 ? blendAdjacentSSSE3(s, row, next, t)
+                     : blendAdjacentSSE2(s, row, next, t);
+#else
+    (void)next;
 #endif
     // Local copies: the vector stores above may alias anything, the scaler's fields included.
     const int* xa = s.xa.data();
@@ -255,9 +273,12 @@ void halveInto(const std::uint8_t* pixels, int width, int height, std::ptrdiff_t
     std::uint8_t* dst = out.data();
     workers.run(tasks, [&](int task, int) {
         const int end = std::min(nh, (task + 1) * r);
-        for (int y = task * r; y < end; ++y) {
+        // Bottom up: the rows written last, still in the cache, are the first ones
+        // the next step reads.
+        const int first = task * r;
+        for (int y = end - 1; y >= first; --y) {
             const std::uint8_t* r0 = pixels + 2 * y * stride;
-            halveRow(r0, r0 + stride, dst + static_cast<std::ptrdiff_t>(y) * nw * 4, nw);
+            halveRow(r0, r0 + stride, dst + static_cast<std::ptrdiff_t>(y) * nw * 4, nw, y > first ? -2 * stride : 0);
         }
     });
 }
@@ -309,6 +330,7 @@ void scaler::bgrx(const std::uint8_t* pixels, std::ptrdiff_t stride, int first, 
     rows.bottom.resize(rowBytes);
     // Blended source rows are kept while the next output rows still use them.
     int topRow = -1, bottomRow = -1;
+    auto nextRow = [&](int row) { return row + 1 < sh ? pixels + (row + 1) * stride : nullptr; };
     for (int i = first; i < end; ++i, out += rowBytes) {
         const sample r = bilinear(i, sh, h);
         if (topRow != r.first) {
@@ -316,14 +338,14 @@ void scaler::bgrx(const std::uint8_t* pixels, std::ptrdiff_t stride, int first, 
                 std::swap(rows.top, rows.bottom);
                 std::swap(topRow, bottomRow);
             } else {
-                blendColumns(*this, pixels + r.first * stride, rows.top.data());
+                blendColumns(*this, pixels + r.first * stride, nextRow(r.first), rows.top.data());
                 topRow = r.first;
             }
         }
         const std::int16_t* bottom = rows.top.data();
         if (r.second != r.first) {
             if (bottomRow != r.second) {
-                blendColumns(*this, pixels + r.second * stride, rows.bottom.data());
+                blendColumns(*this, pixels + r.second * stride, nextRow(r.second), rows.bottom.data());
                 bottomRow = r.second;
             }
             bottom = rows.bottom.data();

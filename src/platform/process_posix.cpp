@@ -16,21 +16,12 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/file_descriptor.h"
+
 extern char** environ;
 
 namespace vantrel::platform {
 namespace {
-
-// An open file descriptor, closed when it goes.
-struct ownedFd {
-    int fd = -1;
-    explicit ownedFd(int f) : fd(f) {}
-    ~ownedFd() {
-        if (fd >= 0) ::close(fd);
-    }
-    ownedFd(const ownedFd&) = delete;
-    ownedFd& operator=(const ownedFd&) = delete;
-};
 
 struct spawnAttributes {
     posix_spawnattr_t value;
@@ -157,8 +148,8 @@ waitOutcome waitForProcess(int pid, const std::vector<std::filesystem::path>& im
     if (pid <= 0) return waitOutcome::notWaited;
     // The descriptor first: it keeps naming this process even if its id is
     // reused later, so the image check and the wait concern the same process.
-    ownedFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (process.fd < 0) {
+    fileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!process) {
         if (errno == ESRCH) return waitOutcome::notWaited;
         return waitForProcessByPolling(pid, images, limit);
     }

@@ -6,31 +6,18 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <mutex>
+
+#include "base/curl_handle.h"
+#include "base/owned_ptr.h"
 
 namespace vantrel::update {
 namespace {
 
-struct curlCleanup {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using curlHandle = std::unique_ptr<CURL, curlCleanup>;
-
-struct digestCleanup {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using digestContext = std::unique_ptr<EVP_MD_CTX, digestCleanup>;
-
-void curlGlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using digestContext = ownedPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 // One easy handle with the settings both exchanges share.
 curlHandle newHandle(const std::string& address, std::chrono::milliseconds limit, char* errorBuffer) {
-    curlGlobalInit();
-    curlHandle handle(curl_easy_init());
+    curlHandle handle = newCurlHandle();
     if (!handle) return handle;
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, address.c_str());

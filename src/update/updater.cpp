@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "base/ascii.h"
+#include "base/file_descriptor.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "update/after_update.h"
@@ -51,21 +52,16 @@ std::string cannotReplace(const std::string& why) {
 }
 constexpr const char* restartByHand = "Updated: close Vantrel and start it again to use the new version.";
 
-std::string lowered(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // The new file beside the executable: closed on every way out, and deleted
 // unless it has taken the executable's place.
 struct pendingFile {
     std::filesystem::path path;
-    int fd = -1;
+    fileDescriptor file{};
     bool created = false;
     bool done = false;
 
     ~pendingFile() {
-        if (fd >= 0) ::close(fd);
+        file.reset();
         if (created && !done) ::unlink(path.c_str());
     }
 
@@ -73,14 +69,13 @@ struct pendingFile {
     // other names (hard links) is never written through.
     bool create() {
         ::unlink(path.c_str());
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
-        created = fd >= 0;
+        file = fileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+        created = static_cast<bool>(file);
         return created;
     }
 
     result<void> finish() {
-        const int f = fd;
-        fd = -1;
+        const int f = file.release();
         if (::fsync(f) != 0) {
             const int e = errno;
             ::close(f);
@@ -169,7 +164,7 @@ result<void> Updater::runUpdate() {
     if (!downloadAddress) return std::unexpected(downloadAddress.error());
     std::optional<progressSteps> steps;
     const std::int64_t size = offer->size;
-    auto got = downloadTo(*downloadAddress, fresh.fd, settings_.downloadLimit, size > 0 ? size : 0,
+    auto got = downloadTo(*downloadAddress, fresh.file.fd, settings_.downloadLimit, size > 0 ? size : 0,
                           [&](std::int64_t received, std::int64_t declared) {
                               if (!steps) steps.emplace(declared >= 1 ? declared : size);
                               if (auto fraction = steps->after(received))
@@ -183,7 +178,7 @@ result<void> Updater::runUpdate() {
         }
     }
     if (auto closed = fresh.finish(); !closed) return err(notSaved(closed.error().text));
-    if (got->sha256 != lowered(offer->sha256) || (size > 0 && got->received != size)) return err(damaged);
+    if (!ascii::equalsIgnoringCase(got->sha256, offer->sha256) || (size > 0 && got->received != size)) return err(damaged);
 
     // Install: the running file steps aside, the new one takes its path.
     state("installing");

@@ -3,6 +3,8 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <string>
 
 namespace vantrel::webview {
@@ -18,14 +20,7 @@ std::string firstLine(const char* text) {
     return s;
 }
 
-}  // namespace
-
-bool sandboxDisabledByUser() {
-    const char* off = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS");
-    return off && *off;
-}
-
-result<void> checkSandbox() {
+result<void> runCheck() {
     if (!g_file_test(bwrap, G_FILE_TEST_IS_EXECUTABLE))
         return err(std::string("bubblewrap is not installed (") + bwrap + ")");
     if (!g_file_test(dbusProxy, G_FILE_TEST_IS_EXECUTABLE))
@@ -50,6 +45,31 @@ result<void> checkSandbox() {
     g_free(errText);
     if (!why.empty()) return err("bubblewrap cannot make the sandbox here: " + why);
     return {};
+}
+
+// The one check of the process, begun by whichever of the two calls comes first:
+// on a thread of its own (startSandboxCheck), or in the caller (checkSandbox).
+std::shared_future<result<void>> theCheck(std::launch how) {
+    static std::mutex lock;
+    static std::shared_future<result<void>> check;
+    std::lock_guard guard(lock);
+    if (!check.valid()) check = std::async(how, runCheck).share();
+    return check;
+}
+
+}  // namespace
+
+bool sandboxDisabledByUser() {
+    const char* off = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS");
+    return off && *off;
+}
+
+result<void> checkSandbox() {
+    return theCheck(std::launch::deferred).get();
+}
+
+void startSandboxCheck() {
+    if (!sandboxDisabledByUser()) (void)theCheck(std::launch::async);
 }
 
 }  // namespace vantrel::webview

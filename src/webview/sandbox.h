@@ -10,7 +10,12 @@ namespace vantrel::webview {
 bool sandboxDisabledByUser();
 
 // Starts bubblewrap once, with the namespaces the web process gets, and checks
-// that the D-Bus proxy is installed. The failure says what is missing.
+// that the D-Bus proxy is installed. The failure says what is missing. The check
+// runs once per process; a later call gives the first call's result.
 result<void> checkSandbox();
+
+// Begins checkSandbox on a thread of its own, so that it overlaps the caller's
+// other start-up work; checkSandbox then waits for that result.
+void startSandboxCheck();
 
 }  // namespace vantrel::webview

@@ -116,37 +116,30 @@ std::string stringProperty(JSCValue* object, const char* name, bool& ok) {
     return std::string(data ? data : "", size);
 }
 
-class webkitSettings final : public settings {
-public:
-    explicit webkitSettings(WebKitWebView* view) : view_(view) {
-        g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), this);
-    }
-    void setDevToolsEnabled(bool on) override {
-        webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), on);
-    }
-    // WebKitGTK shows no status bubble.
-    void setStatusBarEnabled(bool) override {}
-    void setDefaultContextMenusEnabled(bool on) override { contextMenus_ = on; }
+}  // namespace
 
-private:
-    static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                  gpointer data) {
-        return static_cast<webkitSettings*>(data)->contextMenus_ ? FALSE : TRUE;
-    }
-    WebKitWebView* view_;
-    bool contextMenus_ = true;
-};
+struct WebView::engine {
+    options opts;
+    WebKitWebContext* context = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    WebKitWebView* view = nullptr;  // owned by its window; null once destroyed with it
 
-class webkitEngine final : public engine {
-public:
-    ~webkitEngine() override {
-        if (content_) g_object_unref(content_);
-        if (context_) g_object_unref(context_);
+    explicit engine(options o) : opts(std::move(o)) {}
+
+    ~engine() {
+        if (view) {
+            g_signal_handlers_disconnect_by_data(view, this);
+            gtk_widget_destroy(GTK_WIDGET(view));
+        }
+        if (content) {
+            g_signal_handlers_disconnect_by_data(content, this);
+            g_object_unref(content);
+        }
+        if (context) g_object_unref(context);
     }
 
-    result<void> attach(void* window, const options& opts) override {
+    result<void> attach(void* window) {
         if (!window || !GTK_IS_CONTAINER(window)) return err("there is no window to hold the web view");
-        options_ = &opts;
 
         // The site is remote content: its web processes run in a bubblewrap
         // sandbox, which needs no folder of ours (storage is the network
@@ -172,92 +165,61 @@ public:
             webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                          cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
         }
-        context_ = webkit_web_context_new_with_website_data_manager(manager);
+        context = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
-        if (sandbox) webkit_web_context_set_sandbox_enabled(context_, TRUE);
+        if (sandbox) webkit_web_context_set_sandbox_enabled(context, TRUE);
 
-        content_ = webkit_user_content_manager_new();
-        if (!webkit_user_content_manager_register_script_message_handler_in_world(content_, handlerName, world))
+        content = webkit_user_content_manager_new();
+        if (!webkit_user_content_manager_register_script_message_handler_in_world(content, handlerName, world))
             return err("the message handler could not be registered");
-        g_signal_connect(content_, (std::string("script-message-received::") + handlerName).c_str(),
+        g_signal_connect(content, (std::string("script-message-received::") + handlerName).c_str(),
                          G_CALLBACK(onScriptMessage), this);
         addUserScript(mainWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
         addUserScript(relayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, world);
 
-        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                             "user-content-manager", content_, nullptr));
-        WebKitSettings* viewSettings = webkit_web_view_get_settings(view_);
+        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
+        WebKitSettings* viewSettings = webkit_web_view_get_settings(view);
         // getUserMedia exists only with media streams on; the camera answer needs it.
         webkit_settings_set_enable_media_stream(viewSettings, TRUE);
         // Every page shown is a fresh document whose page script says "hello";
         // a page kept whole for Back would come back with stale state and silent.
         webkit_settings_set_enable_page_cache(viewSettings, FALSE);
+        webkit_settings_set_enable_developer_extras(viewSettings, opts.developerTools);
         disableFeatures(viewSettings);
-        g_signal_connect(view_, "permission-request", G_CALLBACK(onPermission), this);
-        g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onTerminated), this);
-        g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+        const GdkRGBA background{opts.background.r / 255.0, opts.background.g / 255.0, opts.background.b / 255.0,
+                                 opts.background.a / 255.0};
+        webkit_web_view_set_background_color(view, &background);
+        g_signal_connect(view, "permission-request", G_CALLBACK(onPermission), this);
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(onTerminated), this);
+        g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), this);
         // The window destroys the view when it goes; from then on nothing may use it.
-        g_signal_connect(view_, "destroy", G_CALLBACK(onDestroyed), this);
-        settings_ = std::make_unique<webkitSettings>(view_);
+        g_signal_connect(view, "destroy", G_CALLBACK(onDestroyed), this);
 
-        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
-        gtk_widget_show(GTK_WIDGET(view_));
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        gtk_widget_show(GTK_WIDGET(view));
         return {};
     }
 
-    // The view fills its window through GTK's layout.
-    void resize() override {}
-
-    void setDefaultBackgroundColor(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) override {
-        GdkRGBA color{r / 255.0, g / 255.0, b / 255.0, a / 255.0};
-        webkit_web_view_set_background_color(view_, &color);
-    }
-
-    settings* getSettings() override { return settings_.get(); }
-
-    void addScriptToExecuteOnDocumentCreated(const std::string& script) override {
-        addUserScript(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
-    }
-
-    void moveFocus() override { gtk_widget_grab_focus(GTK_WIDGET(view_)); }
-
-    void navigate(const std::string& address) override { webkit_web_view_load_uri(view_, address.c_str()); }
-
-    // No base address: the document gets an opaque origin, not the page's.
-    void navigateToString(const std::string& html) override {
-        webkit_web_view_load_html(view_, html.c_str(), nullptr);
-    }
-
-    void executeScript(const std::string& script) override {
-        webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
-    }
-
-    // No counterpart: GTK tells the view when its window moves.
-    void notifyParentWindowPositionChanged() override {}
-
-    bool alive() const override { return view_ != nullptr; }
-
-private:
     void addUserScript(const char* source, WebKitUserContentInjectedFrames frames, const char* worldName) {
         WebKitUserScript* script =
             worldName ? webkit_user_script_new_for_world(source, frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                                          worldName, nullptr, nullptr)
                       : webkit_user_script_new(source, frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
                                                nullptr);
-        webkit_user_content_manager_add_script(content_, script);
+        webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
 
     static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* js, gpointer data) {
-        auto* self = static_cast<webkitEngine*>(data);
+        auto* self = static_cast<engine*>(data);
         JSCValue* value = webkit_javascript_result_get_js_value(js);
         if (!value || !jsc_value_is_object(value)) return;
         bool ok = true;
         std::string text = stringProperty(value, "text", ok);
         std::string source = stringProperty(value, "source", ok);
-        if (!ok || !self->options_->onWebMessage) return;
-        self->options_->onWebMessage(text, source);
+        if (!ok || !self->opts.onWebMessage) return;
+        self->opts.onWebMessage(text, source);
     }
 
     static permissionKind kindOf(WebKitPermissionRequest* request) {
@@ -276,8 +238,7 @@ private:
 
     // Answers what the options name; everything else is left to the engine.
     static gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
-        auto* self = static_cast<webkitEngine*>(data);
-        const auto& answers = self->options_->permissionAnswers;
+        const auto& answers = static_cast<engine*>(data)->opts.permissionAnswers;
         auto found = answers.find(kindOf(request));
         if (found == answers.end() || found->second == permissionState::defaultAnswer) return FALSE;
         if (found->second == permissionState::allow) webkit_permission_request_allow(request);
@@ -286,30 +247,77 @@ private:
     }
 
     static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-        auto* self = static_cast<webkitEngine*>(data);
-        if (self->options_->onProcessFailed) self->options_->onProcessFailed();
+        auto* self = static_cast<engine*>(data);
+        if (self->opts.onProcessFailed) self->opts.onProcessFailed();
     }
 
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        auto* self = static_cast<webkitEngine*>(data);
-        if (event == WEBKIT_LOAD_COMMITTED && self->options_->onDocumentCommitted) self->options_->onDocumentCommitted();
+        auto* self = static_cast<engine*>(data);
+        if (event == WEBKIT_LOAD_COMMITTED && self->opts.onDocumentCommitted) self->opts.onDocumentCommitted();
     }
 
     static void onDestroyed(GtkWidget*, gpointer data) {
-        static_cast<webkitEngine*>(data)->view_ = nullptr;
+        static_cast<engine*>(data)->view = nullptr;
     }
-
-    const options* options_ = nullptr;
-    WebKitWebContext* context_ = nullptr;
-    WebKitUserContentManager* content_ = nullptr;
-    WebKitWebView* view_ = nullptr;  // owned by its window
-    std::unique_ptr<webkitSettings> settings_;
 };
+
+result<std::unique_ptr<WebView>> WebView::create(void* window, options opts) {
+    auto e = std::make_unique<engine>(std::move(opts));
+    if (auto attached = e->attach(window); !attached) return std::unexpected(attached.error());
+    return std::unique_ptr<WebView>(new WebView(std::move(e)));
+}
+
+WebView::WebView(std::unique_ptr<engine> e) : engine_(std::move(e)) {}
+WebView::~WebView() = default;
+
+bool WebView::alive() const {
+    return engine_->view != nullptr;
+}
+
+void WebView::addDocumentStartScript(const std::string& script) {
+    if (alive()) engine_->addUserScript(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
+}
+
+void WebView::focus() {
+    if (alive()) gtk_widget_grab_focus(GTK_WIDGET(engine_->view));
+}
+
+void WebView::navigate(const std::string& address) {
+    if (alive()) webkit_web_view_load_uri(engine_->view, address.c_str());
+}
+
+// No base address: the document gets an opaque origin, not the page's.
+void WebView::showHtml(const std::string& html) {
+    if (alive()) webkit_web_view_load_html(engine_->view, html.c_str(), nullptr);
+}
+
+namespace {
+
+void onScriptRan(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::function<void()>> ran(static_cast<std::function<void()>*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+        g_object_unref(value);
+    g_clear_error(&error);
+    (*ran)();
+}
 
 }  // namespace
 
-std::unique_ptr<engine> newEngine() {
-    return std::make_unique<webkitEngine>();
+void WebView::executeScript(const std::string& script, std::function<void()> ran) {
+    if (!alive()) {
+        if (ran) ran();
+        return;
+    }
+    if (!ran) {
+        webkit_web_view_evaluate_javascript(engine_->view, script.data(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+        return;
+    }
+    // The task holds the view until it completes, which it always does: with the
+    // script's value, its exception, or an error when the page or its process goes.
+    webkit_web_view_evaluate_javascript(engine_->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, onScriptRan, new std::function<void()>(std::move(ran)));
 }
 
 }  // namespace vantrel::webview

@@ -1,14 +1,13 @@
 #pragma once
 // The web view component: the one embedded web view in the main window, on the
-// UI thread. WebViewHost holds the caller's options and the readiness flag and
-// forwards to one web engine behind the small `engine` interface (WebKitGTK here).
+// UI thread. A WebView owns its options and its engine (WebKitGTK here; one
+// backend file per system defines the engine and these methods).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "base/failure.h"
 
@@ -17,12 +16,17 @@ namespace vantrel::webview {
 enum class permissionKind { camera, microphone, geolocation, notifications, other };
 enum class permissionState { defaultAnswer, allow, deny };
 
-// Given before attach.
+struct color {
+    std::uint8_t r = 255, g = 255, b = 255, a = 255;
+};
+
+// Given when the view is made; the view keeps them for its life.
 struct options {
     std::filesystem::path userDataFolder;
-    std::vector<std::string> browserArguments;  // engines without command-line switches ignore them
     std::map<permissionKind, permissionState> permissionAnswers;
-    std::function<void(const failure&)> onError;
+    // What the view shows where the page draws nothing (and before the first page).
+    color background;
+    bool developerTools = false;
     // The text a top-level document posted and that document's address, read by
     // the component itself (never taken from the page).
     std::function<void(const std::string& text, const std::string& source)> onWebMessage;
@@ -31,63 +35,36 @@ struct options {
     std::function<void()> onDocumentCommitted;
 };
 
-// The engine's live settings; each setter applies at once.
-class settings {
+class WebView {
 public:
-    virtual ~settings() = default;
-    virtual void setDevToolsEnabled(bool on) = 0;
-    virtual void setStatusBarEnabled(bool on) = 0;
-    virtual void setDefaultContextMenusEnabled(bool on) = 0;
-};
+    struct engine;
 
-// One web engine. `window` is the toolkit's top-level window (a GtkWindow* here).
-class engine {
-public:
-    virtual ~engine() = default;
-    virtual result<void> attach(void* window, const options& opts) = 0;
-    virtual void resize() = 0;
-    virtual void setDefaultBackgroundColor(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) = 0;
-    virtual settings* getSettings() = 0;
-    virtual void addScriptToExecuteOnDocumentCreated(const std::string& script) = 0;
-    virtual void moveFocus() = 0;
-    virtual void navigate(const std::string& address) = 0;
-    virtual void navigateToString(const std::string& html) = 0;
-    virtual void executeScript(const std::string& script) = 0;
-    virtual void notifyParentWindowPositionChanged() = 0;
-    // False once the view is gone with its window; nothing may reach it then.
-    virtual bool alive() const = 0;
-};
+    // Makes the web view inside `window`, the toolkit's top-level window (a
+    // GtkWindow* here), which then holds it.
+    static result<std::unique_ptr<WebView>> create(void* window, options opts);
+    // Takes the view out of its window when the window still has it.
+    ~WebView();
+    WebView(const WebView&) = delete;
+    WebView& operator=(const WebView&) = delete;
 
-// The engine this build uses.
-std::unique_ptr<engine> newEngine();
+    // False once the view is gone with its window; every call below is then ignored.
+    bool alive() const;
 
-class WebViewHost {
-public:
-    explicit WebViewHost(options opts, std::unique_ptr<engine> e = newEngine());
-    // The engine keeps a reference to the options: the host stays where it is made.
-    WebViewHost(const WebViewHost&) = delete;
-    WebViewHost& operator=(const WebViewHost&) = delete;
-
-    // Makes the web view inside the window. On failure the error goes to onError
-    // and the result is false.
-    bool attach(void* window);
-    // True from a successful attach until the view is destroyed with its window.
-    bool ready() const { return ready_ && engine_->alive(); }
-
-    void resize();
-    void setDefaultBackgroundColor(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a);
-    settings* getSettings();  // none before attach
-    void addScriptToExecuteOnDocumentCreated(const std::string& script);
-    void moveFocus();
+    // Runs in every frame of every document shown from now on, before the page's own scripts.
+    void addDocumentStartScript(const std::string& script);
+    // Gives the keyboard focus to the page.
+    void focus();
     void navigate(const std::string& address);
-    void navigateToString(const std::string& html);
-    void executeScript(const std::string& script);
-    void notifyParentWindowPositionChanged();
+    // Shows a document made of this text (an opaque origin, not the page's).
+    void showHtml(const std::string& html);
+    // ran, when given, is called on the UI thread once the page has run the
+    // script, or once it cannot (an error, a view that went away); at once when
+    // the view is already gone.
+    void executeScript(const std::string& script, std::function<void()> ran = {});
 
 private:
-    options options_;
+    explicit WebView(std::unique_ptr<engine> e);
     std::unique_ptr<engine> engine_;
-    bool ready_ = false;
 };
 
 }  // namespace vantrel::webview

@@ -20,6 +20,12 @@ import time
 import unittest
 
 BINARY = os.environ.get("VANTREL_BINARY", "")
+# Set by scripts/test.sh --sanitize asan: the folder where every process of a
+# sanitizer build writes the report of a fault (an ASan error, a leak, undefined
+# behaviour) before it ends.
+SANITIZER_REPORTS = os.environ.get("VANTREL_SANITIZER_REPORTS", "")
+# A sanitizer build ends more slowly: its leak check reads the whole heap.
+STOP_WAIT = 60 if SANITIZER_REPORTS else 5
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages")
 
 
@@ -457,7 +463,7 @@ class App:
             # The whole session: the web engine's helper processes go with it.
             try:
                 os.killpg(self.process.pid, signal.SIGTERM)
-                self.process.wait(5)
+                self.process.wait(STOP_WAIT)
             except (subprocess.TimeoutExpired, ProcessLookupError):
                 try:
                     os.killpg(self.process.pid, signal.SIGKILL)
@@ -485,10 +491,24 @@ class AppTestCase(unittest.TestCase):
             self.skipTest("VANTREL_BINARY does not name the built executable")
         if self.backend == "wayland" and not shutil.which("weston"):
             self.skipTest("weston is not installed (scripts/setup.sh --test)")
+        if SANITIZER_REPORTS:
+            # Registered first, so it runs last: after every process has ended.
+            before = set(os.listdir(SANITIZER_REPORTS))
+            self.addCleanup(self.check_sanitizer_reports, before)
         self.home = Home()
         self.addCleanup(self.home.remove)
         self.display = BACKENDS[self.backend](self)
         self.addCleanup(self.display.stop)
+
+    def check_sanitizer_reports(self, before):
+        """Fails the test when a process wrote a sanitizer report while it ran."""
+        found = sorted(set(os.listdir(SANITIZER_REPORTS)) - before)
+        if found:
+            texts = []
+            for name in found:
+                with open(os.path.join(SANITIZER_REPORTS, name), encoding="utf-8", errors="replace") as f:
+                    texts.append("== %s\n%s" % (name, f.read()))
+            self.fail("sanitizer reports:\n" + "\n".join(texts))
 
     def site(self, pages, **kw):
         s = Site(pages, **kw).start()

@@ -38,10 +38,15 @@ class Window(AppTestCase):
                 self.assertEqual(second.wait_exit(), 0)
                 wait_until(lambda: not self.display.hidden(window), what="the window restored")
                 wait_until(lambda: self.display.active_window() == window, what="the window in front")
-                # The second start empties log.txt as every start does; the first's
-                # answer comes after.
-                requests = re.findall(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (another start asked .*)$", self.home.log(), re.M)
-                self.assertEqual(requests, [said], self.home.log())
+                # The second start leaves the running instance's log.txt as it was:
+                # its records stay, and the first's answer to each start follows.
+                log = self.home.log()
+                requests = re.findall(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (another start asked .*)$", log, re.M)
+                self.assertEqual(requests, [said for _, said in launches[:len(requests)]], log)
+                self.assertEqual(requests[-1:], [said], log)
+                self.assertEqual(log.count(", page "), 1, log)
+                self.assertIn("page: loaded ", log)
+                self.assertNotIn("\0", log)
                 self.assertTrue(first.running())
                 self.assertEqual(self.display.windows(name="^Vantrel$"), [window])
 

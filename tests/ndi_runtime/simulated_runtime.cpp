@@ -16,7 +16,9 @@
 // meta=text (repeatable; sent as metadata frames, one per meta_every video
 // frames), frame_meta=text (repeatable; carried in video frames in turn), ptz=1,
 // recv=fail, status_every=N (a status change after every N video frames),
-// status_at_start=1. A change of ptz while a receiver runs is a status change.
+// status_at_start=1, burst=N (the first capture that does not wait finds N video
+// frames waiting, past the usual limit of 8: a receiver that fell far behind).
+// A change of ptz while a receiver runs is a status change.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,6 +65,7 @@ struct sourceConfig {
     bool recvFail = false;
     int statusEvery = 0;
     bool statusAtStart = false;
+    int burst = 0;
 };
 
 struct config {
@@ -116,6 +119,7 @@ void setSourceKey(sourceConfig& s, const std::string& key, const std::string& v)
     else if (key == "recv") s.recvFail = v == "fail";
     else if (key == "status_every") s.statusEvery = std::atoi(v.c_str());
     else if (key == "status_at_start") s.statusAtStart = v == "1";
+    else if (key == "burst") s.burst = std::max(0, std::atoi(v.c_str()));
 }
 
 config parse(std::istream& in) {
@@ -254,6 +258,8 @@ struct receiverState {
     std::set<std::thread::id> threads;
     std::thread::id creator = std::this_thread::get_id();
     std::int64_t captures = 0;
+    std::int64_t waitless = 0;  // captures with a timeout of 0
+    bool burstDone = false;
     std::map<const std::uint8_t*, std::vector<std::uint8_t>> videoOut;
     std::set<const char*> textsOut;  // p_metadata of video frames and p_data of metadata frames
     std::vector<std::vector<std::uint8_t>> pool;
@@ -336,6 +342,22 @@ void generate(receiverState& r, const sourceConfig& s) {
     }
 }
 
+// Tops the waiting video frames up to s.burst with new ones after them, once per
+// receiver, and records the number of the first one waiting.
+void backlog(receiverState& r, const sourceConfig& s) {
+    r.burstDone = true;
+    std::int64_t first = -1;
+    int videos = 0;
+    for (const auto& e : r.pending) {
+        if (e.kind != eventKind::video) continue;
+        if (first < 0) first = e.index;
+        ++videos;
+    }
+    if (first < 0) first = r.generated;
+    for (; videos < s.burst; ++videos) r.pending.push_back({eventKind::video, r.generated++});
+    record("burst first=" + std::to_string(first) + " waiting=" + std::to_string(videos));
+}
+
 steadyClock::time_point nextDue(const receiverState& r, const sourceConfig& s) {
     return r.t0 + std::chrono::duration_cast<steadyClock::duration>(
                       std::chrono::duration<double>(static_cast<double>(r.generated) / s.fps));
@@ -384,6 +406,7 @@ void fillVideo(receiverState& r, const sourceConfig& s, std::int64_t k, NDIlib_v
     std::unique_lock lock(r.mu);
     r.threads.insert(std::this_thread::get_id());
     ++r.captures;
+    if (timeoutMs == 0) ++r.waitless;
     for (;;) {
         const auto c = settings.get();
         const sourceConfig* s = findSource(*c, r.name);
@@ -395,6 +418,7 @@ void fillVideo(receiverState& r, const sourceConfig& s, std::int64_t k, NDIlib_v
             // A call that does not wait takes only what an earlier call found waiting,
             // so taking frames until none is left ends even when drawing them is slow.
             if (timeoutMs > 0) generate(r, *s);
+            else if (s->burst > 0 && !r.burstDone) backlog(r, *s);
             while (!r.pending.empty()) {
                 const event e = r.pending.front();
                 r.pending.pop_front();
@@ -545,6 +569,7 @@ __attribute__((visibility("default"))) void NDIlib_recv_destroy(void* instance) 
         const bool sameThread = r->threads.empty() || (r->threads.size() == 1 &&
                                                         *r->threads.begin() == std::this_thread::get_id());
         record("recv_destroy name=" + r->name + " captures=" + std::to_string(r->captures) +
+               " waitless=" + std::to_string(r->waitless) +
                " threads=" + std::to_string(r->threads.size()) + " same_thread=" + (sameThread ? "1" : "0") +
                " video_out=" + std::to_string(r->videoOut.size()) +
                " bad_free=" + std::to_string(r->badFree));

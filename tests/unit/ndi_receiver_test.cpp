@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "ndi/worker.h"
 #include "ndi_fixture.h"
 
@@ -139,6 +141,48 @@ TEST(NdiReceiver, CatchUpSendsTheNewestFrame) {
     std::lock_guard lock(f.encoded->mu);
     ASSERT_GE(f.encoded->calls.size(), 2u);
     EXPECT_GE(f.encoded->calls[1].frame - f.encoded->calls[0].frame, 5);
+}
+
+TEST(NdiReceiver, CatchUpTakesAtMost256WaitingFrames) {
+    // When the page asks, the frames waiting in the runtime are taken without
+    // waiting and the newest one taken is sent; after 256 takes the catch-up stops
+    // even with more waiting. The runtime holds waiting frames numbered first,
+    // first + 1, … when the catch-up starts, whenever the page's request lands.
+    struct row {
+        int waiting;
+        int taken;
+        int waitlessCaptures;  // a last one finding nothing, unless the bound came first
+    };
+    for (const auto& r : {row{10, 10, 11}, row{255, 255, 256}, row{256, 256, 256}, row{257, 256, 256},
+                          row{1000, 256, 256}}) {
+        SCOPED_TRACE(r.waiting);
+        receiverFixture f("[cam]\nfps=5\nwidth=64\nheight=36\nburst=" + std::to_string(r.waiting) + "\n");
+        f.start();
+        f.op({{"op", "open"}, {"id", 1}, {"name", "cam"}});
+        f.op({{"op", "next"}, {"id", 1}});
+        ASSERT_TRUE(f.page.waitFor("frame", 1));
+        const auto burst = f.sim.recorded("burst ");
+        ASSERT_EQ(burst.size(), 1u);
+        long long first = -1;
+        int waiting = 0;
+        ASSERT_EQ(std::sscanf(burst[0].c_str(), "burst first=%lld waiting=%d", &first, &waiting), 2) << burst[0];
+        ASSERT_EQ(waiting, r.waiting);
+        f.expectReceiversTidy();  // every frame taken, the skipped ones too, was given back
+
+        const std::string newest = std::to_string(first + r.taken - 1);
+        const auto frames = f.page.ofOp("frame");
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0]["strips"], Message::array({newest}));
+        {
+            std::lock_guard lock(f.encoded->mu);
+            ASSERT_EQ(f.encoded->calls.size(), 1u);  // the frames skipped were never encoded
+            EXPECT_EQ(std::to_string(f.encoded->calls[0].frame), newest);
+        }
+        const auto destroyed = f.sim.recorded("recv_destroy");
+        ASSERT_EQ(destroyed.size(), 1u);
+        EXPECT_NE(destroyed[0].find(" waitless=" + std::to_string(r.waitlessCaptures) + " "), std::string::npos)
+            << destroyed[0];
+    }
 }
 
 TEST(NdiReceiver, FramePacingWithAFastEncoder) {

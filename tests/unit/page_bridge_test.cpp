@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "log_capture.h"
@@ -20,8 +22,8 @@ using vantrel::testing::LogCapture;
 
 namespace {
 
-constexpr std::string_view scriptHead = "window.__dizodi && ";
-constexpr std::string_view scriptTail = ".forEach(m => __dizodi.receive(m))";
+constexpr std::string_view scriptHead = "window.__dizodi && JSON.parse('";
+constexpr std::string_view scriptTail = "').forEach(m => __dizodi.receive(m))";
 
 url mustParse(const std::string& text) {
     auto parsed = parseUrl(text);
@@ -29,12 +31,35 @@ url mustParse(const std::string& text) {
     return *parsed;
 }
 
+// The text a single-quoted script string holds, read the way the page's script
+// engine reads it (the escapes appendQuoted writes); an unescaped quote or line
+// break would end the string, and fails the test.
+std::string unquoted(std::string_view quoted) {
+    std::string out;
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+        const char c = quoted[i];
+        EXPECT_TRUE(c != '\'' && c != '\n' && c != '\r') << "unescaped character in " << quoted;
+        EXPECT_FALSE(quoted.substr(i).starts_with("\u2028") || quoted.substr(i).starts_with("\u2029"));
+        if (c != '\\' || i + 1 == quoted.size()) {
+            out += c;
+            continue;
+        }
+        const char e = quoted[++i];
+        if (e == 'n') out += '\n';
+        else if (e == 'r') out += '\r';
+        else if (e == 'u' && quoted.substr(i + 1, 4) == "2028") out += "\u2028", i += 4;
+        else if (e == 'u' && quoted.substr(i + 1, 4) == "2029") out += "\u2029", i += 4;
+        else out += e;
+    }
+    return out;
+}
+
 // The Messages a delivery script hands to __dizodi.receive, in order.
 std::vector<Message> delivered(const std::string& script) {
     EXPECT_TRUE(script.starts_with(scriptHead)) << script;
     EXPECT_TRUE(script.ends_with(scriptTail)) << script;
-    const auto array = std::string_view(script).substr(
-        scriptHead.size(), script.size() - scriptHead.size() - scriptTail.size());
+    const auto array = unquoted(std::string_view(script).substr(
+        scriptHead.size(), script.size() - scriptHead.size() - scriptTail.size()));
     auto decoded = json::decode(array);
     EXPECT_TRUE(decoded && decoded->is_array()) << script;
     if (!decoded || !decoded->is_array()) return {};
@@ -225,19 +250,109 @@ TEST(PageBridgeOutbound, BurstIsOneWakeUpAndOneScriptInOrder) {
     EXPECT_EQ(f.wakes, 2);
 }
 
-TEST(PageBridgeOutbound, ScriptIsExactAndSafeInsideThePage) {
-    EXPECT_EQ(deliveryScript({R"({"a":1})", R"({"b":2})"}),
-              R"(window.__dizodi && [{"a":1},{"b":2}].forEach(m => __dizodi.receive(m)))");
-    EXPECT_EQ(deliveryScript({R"({"a":1})"}), R"(window.__dizodi && [{"a":1}].forEach(m => __dizodi.receive(m)))");
+// With a view that says when the page has run a script, one delivery is in the
+// page at a time: what is sent meanwhile waits, without further wake-ups, and
+// comes whole and in order in the script the end of that delivery runs.
+TEST(PageBridgeOutbound, OneDeliveryInThePageAtATime) {
+    int wakes = 0;
+    std::vector<std::string> scripts;
+    std::vector<std::function<void()>> running;  // deliveries the page has not finished
+    pageBridgeHooks h;
+    h.wake = [&] { ++wakes; };
+    h.ready = [] { return true; };
+    h.executeScriptThen = [&](const std::string& script, std::function<void()> ran) {
+        scripts.push_back(script);
+        running.push_back(std::move(ran));
+    };
+    PageBridge bridge(mustParse("https://vantrel.app/"), h);
+
+    bridge.send(numbered(1));
+    bridge.flush();
+    ASSERT_EQ(scripts.size(), 1u);
+    for (int i = 2; i <= 4; ++i) bridge.send(numbered(i));
+    EXPECT_EQ(wakes, 2);  // the first send, and the first after the flush
+    bridge.flush();       // that wake-up, while the first delivery runs: nothing yet
+    bridge.send(numbered(5));
+    EXPECT_EQ(wakes, 2);
+    EXPECT_EQ(scripts.size(), 1u);
+
+    auto ran = std::move(running.back());
+    running.pop_back();
+    ran();  // the page has run the first script: the rest goes at once, in one script
+    ASSERT_EQ(scripts.size(), 2u);
+    EXPECT_EQ(delivered(scripts[1]),
+              (std::vector<Message>{numbered(2), numbered(3), numbered(4), numbered(5)}));
+
+    // The second ends with nothing queued: no script, and the next send wakes again.
+    ran = std::move(running.back());
+    running.pop_back();
+    ran();
+    EXPECT_EQ(scripts.size(), 2u);
+    bridge.send(numbered(6));
+    EXPECT_EQ(wakes, 3);
+    bridge.flush();
+    ASSERT_EQ(scripts.size(), 3u);
+    EXPECT_EQ(delivered(scripts[2]), std::vector<Message>{numbered(6)});
+}
+
+// A script takes no further Messages once it holds scriptBytes: a large backlog
+// goes in several scripts, in order, all on one wake-up (or one after another as
+// each delivery ends).
+TEST(PageBridgeOutbound, LargeBacklogGoesInScriptsOfBoundedSize) {
+    const std::string big(PageBridge::scriptBytes * 6 / 10, 'x');
+    auto large = [&](int n) { return Message{{"t", "ndi"}, {"op", "frame"}, {"seq", n}, {"strip", big}}; };
+    const std::vector<Message> first = {large(1), large(2)}, second = {large(3)};
 
     outboundFixture f;
-    const Message hostile = {{"t", "adv"}, {"name", "</script>\u2028'\"\\"}};
+    for (int i = 1; i <= 3; ++i) f.bridge.send(large(i));
+    f.bridge.flush();
+    ASSERT_EQ(f.scripts.size(), 2u);
+    EXPECT_EQ(delivered(f.scripts[0]), first);
+    EXPECT_EQ(delivered(f.scripts[1]), second);
+    EXPECT_EQ(f.wakes, 1);
+
+    std::vector<std::string> scripts;
+    std::function<void()> running;
+    pageBridgeHooks h;
+    int wakes = 0;
+    h.wake = [&] { ++wakes; };
+    h.ready = [] { return true; };
+    h.executeScriptThen = [&](const std::string& script, std::function<void()> ran) {
+        scripts.push_back(script);
+        running = std::move(ran);
+    };
+    PageBridge bridge(mustParse("https://vantrel.app/"), h);
+    for (int i = 1; i <= 3; ++i) bridge.send(large(i));
+    bridge.flush();
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(delivered(scripts[0]), first);
+    std::exchange(running, nullptr)();
+    ASSERT_EQ(scripts.size(), 2u);
+    EXPECT_EQ(delivered(scripts[1]), second);
+    std::exchange(running, nullptr)();
+    EXPECT_EQ(scripts.size(), 2u);
+    EXPECT_EQ(wakes, 1);
+}
+
+TEST(PageBridgeOutbound, ScriptIsExactAndSafeInsideThePage) {
+    EXPECT_EQ(deliveryScript({R"({"a":1})", R"({"b":2})"}),
+              R"(window.__dizodi && JSON.parse('[{"a":1},{"b":2}]').forEach(m => __dizodi.receive(m)))");
+    EXPECT_EQ(deliveryScript({R"({"a":1})"}),
+              R"(window.__dizodi && JSON.parse('[{"a":1}]').forEach(m => __dizodi.receive(m)))");
+    // Whatever a text holds, it stays inside the script string.
+    EXPECT_EQ(deliveryScript({"{\"a\":\"'\\\\\"}", "\n\r\u2028\u2029\u2019"}),
+              "window.__dizodi && JSON.parse('[{\"a\":\"\\'\\\\\\\\\"},\\n\\r\\u2028\\u2029\u2019]')"
+              ".forEach(m => __dizodi.receive(m))");
+
+    outboundFixture f;
+    const Message hostile = {{"t", "adv"}, {"name", "</script>\u2028'\"\\\n');alert(1)//"}};
     f.bridge.send(hostile);
+    f.bridge.send(numbered(1));
     f.bridge.flush();
     ASSERT_EQ(f.scripts.size(), 1u);
     EXPECT_EQ(f.scripts[0].find("</script>"), std::string::npos);
     EXPECT_EQ(f.scripts[0].find("\u2028"), std::string::npos);
-    EXPECT_EQ(delivered(f.scripts[0]), std::vector<Message>{hostile});
+    EXPECT_EQ(delivered(f.scripts[0]), (std::vector<Message>{hostile, numbered(1)}));
 }
 
 TEST(PageBridgeOutbound, SendDuringFlushComesWithTheNextWakeUp) {
