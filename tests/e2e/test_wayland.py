@@ -9,7 +9,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import BINARY, App, Home, Site, Weston, on_backend, run, wait_until
+from harness import BINARY, App, Home, Site, Weston, end_process, on_backend, run, wait_until
 import test_bluetooth
 import test_bridge
 import test_ndi
@@ -150,13 +150,7 @@ class Sway:
         return next((pid for pid, _, focused in self.views() if focused), None)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process)
         self.log.close()
 
 
