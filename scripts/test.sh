@@ -19,7 +19,7 @@ case "${1:-}" in
       # The executable, the simulated NDI runtimes the end-to-end tests load and,
       # where it can be built, the Wayland suite's launcher tool.
       targets=(unit_tests vantrel ndi_sim_full ndi_sim_noptz ndi_sim_old)
-      if cmake --build --preset asan --target help | grep -q ' activation_token$'; then
+      if cmake --build --preset asan --target help | grep ' activation_token$' >/dev/null; then
         targets+=(activation_token)
       fi
       cmake --build --preset asan -j"$jobs" --target "${targets[@]}"
