@@ -215,6 +215,20 @@ class Display:
         self.send_close_request(app.window())
 
 
+def wayland_env(socket_name, runtime, extra=None):
+    """The environment of a client of the compositor listening on socket_name in
+    runtime (XDG_RUNTIME_DIR): GTK on Wayland only, the protocol logged."""
+    e = dict(os.environ)
+    e.pop("DISPLAY", None)
+    e["WAYLAND_DISPLAY"] = socket_name
+    e["GDK_BACKEND"] = "wayland"
+    e["WAYLAND_DEBUG"] = "client"
+    if extra:
+        e.update(extra)
+    e["XDG_RUNTIME_DIR"] = runtime
+    return e
+
+
 class Weston:
     """weston with its headless backend on a socket of its own, in `runtime`.
     Clients started through env() log their requests to the compositor
@@ -248,15 +262,7 @@ class Weston:
         return self.log.read()
 
     def env(self, extra=None):
-        e = dict(os.environ)
-        e.pop("DISPLAY", None)
-        e["WAYLAND_DISPLAY"] = self.socket
-        e["GDK_BACKEND"] = "wayland"
-        e["WAYLAND_DEBUG"] = "client"
-        if extra:
-            e.update(extra)
-        e["XDG_RUNTIME_DIR"] = self.runtime
-        return e
+        return wayland_env(self.socket, self.runtime, extra)
 
     def screenshot(self):
         """(width, height, pixel) of the whole output, from weston-screenshooter."""

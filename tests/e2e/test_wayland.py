@@ -9,7 +9,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import BINARY, App, Home, Site, Weston, end_process, on_backend, run, wait_until
+from harness import BINARY, App, Home, Site, Weston, end_process, on_backend, run, wait_until, wayland_env
 import test_bluetooth
 import test_bridge
 import test_ndi
@@ -123,15 +123,7 @@ class Sway:
         return os.path.join(self.folder, names[0]) if names else None
 
     def env(self, extra=None):
-        e = dict(os.environ)
-        e.pop("DISPLAY", None)
-        e["WAYLAND_DISPLAY"] = "wayland-sway"
-        e["GDK_BACKEND"] = "wayland"
-        e["WAYLAND_DEBUG"] = "client"
-        if extra:
-            e.update(extra)
-        e["XDG_RUNTIME_DIR"] = self.runtime
-        return e
+        return wayland_env("wayland-sway", self.runtime, extra)
 
     def views(self):
         """(pid, app id, focused) of every window."""
