@@ -60,7 +60,7 @@ fi
 # No display: a private X server the size of the window.
 fd_file=$(mktemp)
 exec {displayfd}<>"$fd_file"
-Xvfb -displayfd "$displayfd" -nolisten tcp -screen 0 1280x800x24 >/dev/null 2>&1 &
+Xvfb -displayfd "$displayfd" -nolisten tcp -noreset -screen 0 1280x800x24 >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$fd_file" ] && break; sleep 0.1; done
 exec {displayfd}>&-

@@ -63,7 +63,7 @@ pids+=($!)
 # A private X server, and private settings: the window fills the screen.
 fd_file="$work/display"
 exec {displayfd}<>"$fd_file"
-Xvfb -displayfd "$displayfd" -nolisten tcp -screen 0 "${width}x${height}x24" >/dev/null 2>&1 &
+Xvfb -displayfd "$displayfd" -nolisten tcp -noreset -screen 0 "${width}x${height}x24" >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$fd_file" ] && break; sleep 0.1; done
 exec {displayfd}>&-

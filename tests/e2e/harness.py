@@ -83,7 +83,11 @@ class Display:
     def __init__(self, window_manager=False, screen="1920x1080x24"):
         self.processes = []
         read, write = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", screen],
+        # -noreset: by default the server resets when its last client leaves, and a
+        # client connecting during the reset is turned away ("cannot open display"),
+        # as a test's next start can be right after its last app closed.
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-noreset",
+                                 "-screen", "0", screen],
                                 pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         self.processes.append(xvfb)
