@@ -198,11 +198,6 @@ struct WebView::engine {
 
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         gtk_widget_show(GTK_WIDGET(view));
-        // WebKit starts a view's web process at its first load. An empty document
-        // starts it now, while the page's address is still being checked, so the
-        // page's own load finds the process running; it commits nothing and
-        // leaves nothing in the history.
-        webkit_web_view_load_html(view, "", nullptr);
         return {};
     }
 

@@ -35,9 +35,6 @@ class StartUp(AppTestCase):
         self.assertRegex(lines[0], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Vantrel 1\.8, page " + re.escape(site.url) + "$")
         # The page script marked the document before its own scripts ran.
         self.assertIn("loaded in-app in-app-linux", page_lines(self.home.log()))
-        # The page is the view's first entry: starting the web process early left
-        # nothing before it that Back could return to.
-        self.assertIn("history 1", page_lines(self.home.log()))
         methods = [method for method, path in site.seen() if path == "/"]
         self.assertEqual(methods[:2], ["HEAD", "GET"])
 
