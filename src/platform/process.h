@@ -25,6 +25,21 @@ std::vector<std::string> commandLineArguments();
 // mask and dispositions are the defaults. Returns the child's id.
 result<int> startProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
+// How a process run by runProcess ended, and what it wrote to standard error.
+struct finishedProcess {
+    bool exited = false;  // false: ended by a signal
+    int code = 0;         // the exit status, or the signal's number
+    std::string errorOutput;  // its first 64 KiB
+
+    bool succeeded() const { return exited && code == 0; }
+};
+
+// Runs `program` with `arguments` to its end and waits for it. Standard input
+// and output are /dev/null, standard error is read back, and no other descriptor
+// is inherited. Spawned with posix_spawn, which does not copy this process: a
+// large process, busy on other threads, starts it cheaply.
+result<finishedProcess> runProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+
 enum class waitOutcome {
     ended,      // the process ended (or was already gone)
     timedOut,   // still running after the limit

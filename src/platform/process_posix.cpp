@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,6 +116,58 @@ result<int> startProcess(const std::filesystem::path& program, const std::vector
         ::posix_spawn(&child, program.c_str(), &actions.value, &attributes.value, pointers.data(), environ);
     if (code != 0) return err(errorText(code));
     return static_cast<int>(child);
+}
+
+result<finishedProcess> runProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return err("no pipe for the process: " + errorText(errno));
+    fileDescriptor reading(ends[0]), writing(ends[1]);
+    spawnAttributes attributes;
+    spawnActions actions;
+    if (!attributes.ok || !actions.ok) return err("the process could not be prepared");
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes.value, &none);
+    posix_spawnattr_setsigdefault(&attributes.value, &all);
+    posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions.value, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions.value, writing.fd, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
+
+    std::vector<std::string> argv = {program.native()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    for (auto& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+
+    pid_t child = 0;
+    const int code =
+        ::posix_spawn(&child, program.c_str(), &actions.value, &attributes.value, pointers.data(), environ);
+    if (code != 0) return err(errorText(code));
+    writing.reset();  // the end of the output comes when the child's copy closes
+
+    // Read to the end, keeping the first part: a child that writes more must
+    // not block on a full pipe.
+    constexpr std::size_t keep = 64 * 1024;
+    finishedProcess done;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(reading.fd, buffer, sizeof buffer);
+        if (n > 0) {
+            done.errorOutput.append(buffer, std::min(static_cast<std::size_t>(n), keep - done.errorOutput.size()));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return err("the process could not be waited for: " + errorText(errno));
+    }
+    done.exited = WIFEXITED(status);
+    done.code = done.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    return done;
 }
 
 bool processRunning(int pid) {

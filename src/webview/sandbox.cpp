@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/process.h"
+
 namespace vantrel::webview {
 namespace {
 
@@ -14,8 +16,7 @@ namespace {
 constexpr const char* bwrap = "/usr/bin/bwrap";
 constexpr const char* dbusProxy = "/usr/bin/xdg-dbus-proxy";
 
-std::string firstLine(const char* text) {
-    std::string s = text ? text : "";
+std::string firstLine(std::string s) {
     if (auto end = s.find('\n'); end != std::string::npos) s.resize(end);
     return s;
 }
@@ -26,23 +27,17 @@ result<void> runCheck() {
     if (!g_file_test(dbusProxy, G_FILE_TEST_IS_EXECUTABLE))
         return err(std::string("xdg-dbus-proxy is not installed (") + dbusProxy + ")");
 
-    const char* argv[] = {bwrap, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-all",
-                          "--die-with-parent", "--", "/bin/true", nullptr};
-    gchar* errText = nullptr;
-    gint status = 0;
-    GError* error = nullptr;
-    const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
-                                  nullptr, nullptr, &errText, &status, &error);
+    const auto run = platform::runProcess(bwrap, {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                                                  "--unshare-all", "--die-with-parent", "--", "/bin/true"});
     std::string why;
-    if (!ran) {
-        why = error ? error->message : "it could not be run";
-        g_clear_error(&error);
-    } else if (!g_spawn_check_wait_status(status, &error)) {
-        why = firstLine(errText);
-        if (why.empty()) why = error ? error->message : "it failed";
-        g_clear_error(&error);
+    if (!run) {
+        why = "it could not be run: " + run.error().text;
+    } else if (!run->succeeded()) {
+        why = firstLine(run->errorOutput);
+        if (why.empty())
+            why = run->exited ? "it ended with status " + std::to_string(run->code)
+                              : "it was ended by signal " + std::to_string(run->code);
     }
-    g_free(errText);
     if (!why.empty()) return err("bubblewrap cannot make the sandbox here: " + why);
     return {};
 }
