@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <algorithm>
@@ -93,7 +94,12 @@ std::vector<std::string> commandLineArguments() {
     return parts;
 }
 
-result<int> startProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+namespace {
+
+// Starts `program` with the default signal mask and dispositions, no descriptor
+// above 2 inherited, and `prepare` adding its own file actions and flags.
+result<pid_t> spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments, short flags,
+                    const std::function<void(posix_spawn_file_actions_t&)>& prepare = {}) {
     spawnAttributes attributes;
     spawnActions actions;
     if (!attributes.ok || !actions.ok) return err("the process could not be prepared");
@@ -102,7 +108,8 @@ result<int> startProcess(const std::filesystem::path& program, const std::vector
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes.value, &none);
     posix_spawnattr_setsigdefault(&attributes.value, &all);
-    posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes.value, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    if (prepare) prepare(actions.value);
     posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
 
     std::vector<std::string> argv = {program.native()};
@@ -115,37 +122,27 @@ result<int> startProcess(const std::filesystem::path& program, const std::vector
     const int code =
         ::posix_spawn(&child, program.c_str(), &actions.value, &attributes.value, pointers.data(), environ);
     if (code != 0) return err(errorText(code));
-    return static_cast<int>(child);
+    return child;
+}
+
+}  // namespace
+
+result<int> startProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    auto child = spawn(program, arguments, POSIX_SPAWN_SETSID);
+    if (!child) return std::unexpected(child.error());
+    return static_cast<int>(*child);
 }
 
 result<finishedProcess> runProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return err("no pipe for the process: " + errorText(errno));
     fileDescriptor reading(ends[0]), writing(ends[1]);
-    spawnAttributes attributes;
-    spawnActions actions;
-    if (!attributes.ok || !actions.ok) return err("the process could not be prepared");
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes.value, &none);
-    posix_spawnattr_setsigdefault(&attributes.value, &all);
-    posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions.value, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions.value, writing.fd, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
-
-    std::vector<std::string> argv = {program.native()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> pointers;
-    for (auto& a : argv) pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-
-    pid_t child = 0;
-    const int code =
-        ::posix_spawn(&child, program.c_str(), &actions.value, &attributes.value, pointers.data(), environ);
-    if (code != 0) return err(errorText(code));
+    const auto child = spawn(program, arguments, 0, [&](posix_spawn_file_actions_t& actions) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, writing.fd, 2);
+    });
+    if (!child) return std::unexpected(child.error());
     writing.reset();  // the end of the output comes when the child's copy closes
 
     // Read to the end, keeping the first part: a child that writes more must
@@ -162,7 +159,7 @@ result<finishedProcess> runProcess(const std::filesystem::path& program, const s
         }
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
+    while (::waitpid(*child, &status, 0) < 0) {
         if (errno != EINTR) return err("the process could not be waited for: " + errorText(errno));
     }
     done.exited = WIFEXITED(status);
