@@ -72,12 +72,34 @@ void setIcon(GtkWindow* window) {
     if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), iconName)) gtk_window_set_icon_name(window, iconName);
 }
 
+// On X11 the title bar is the window manager's: the window asks it for the dark
+// variant (_GTK_THEME_VARIANT). GTK writes that property from its own preference
+// when it maps the window and whenever the preference changes, so it is written
+// again after both.
+// Loading the toolkit's dark theme over the default one for that alone would
+// cost start-up some 20 ms.
+void askDarkTitleBar(GtkWidget* widget) {
+#ifdef GDK_WINDOWING_X11
+    static char dark[] = "dark";  // GTK 3 takes a char*
+    if (GdkWindow* window = gtk_widget_get_window(widget); window && GDK_IS_X11_WINDOW(window))
+        gdk_x11_window_set_theme_variant(window, dark);
+#else
+    (void)widget;
+#endif
+}
+
+void onDarkPreferenceChanged(GObject*, GParamSpec*, gpointer widget) {
+    askDarkTitleBar(GTK_WIDGET(widget));
+}
+
 void applyLook() {
     static bool done = false;
     if (done) return;
     done = true;
     gtk_window_set_default_icon_name(iconName);
-    if (GtkSettings* settings = gtk_settings_get_default())
+    // Where GTK draws the title bar itself (Wayland), its dark variant is the way
+    // to a dark one; the CSS below gives it the page's colours.
+    if (GtkSettings* settings = gtk_settings_get_default(); settings && !onX11())
         g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css, -1, nullptr);
@@ -234,6 +256,11 @@ std::unique_ptr<MainWindow> MainWindow::create(std::filesystem::path placementFi
     g_signal_connect(widget, "delete-event", G_CALLBACK(state::onDelete), s.get());
     g_signal_connect(widget, "destroy", G_CALLBACK(state::onDestroy), s.get());
     g_signal_connect(widget, "notify::is-active", G_CALLBACK(state::onActive), s.get());
+    if (onX11()) {
+        g_signal_connect_after(widget, "map", G_CALLBACK(askDarkTitleBar), nullptr);
+        g_signal_connect_object(gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme",
+                                G_CALLBACK(onDarkPreferenceChanged), widget, G_CONNECT_AFTER);
+    }
 
     if (!s->restorePlacement()) gtk_widget_show(widget);
     return std::unique_ptr<MainWindow>(new MainWindow(std::move(s)));

@@ -97,6 +97,15 @@ class Window(AppTestCase):
         second = self.start(self.hello_site().url)
         self.assertEqual(second.wait_exit(), 0)
 
+    def test_window_asks_the_window_manager_for_a_dark_title_bar(self):
+        app = self.start(self.hello_site().url)
+        window = app.window()
+        # Asked for when the window is made, and still asked for once the page shows
+        # (GTK writes the property again on its own occasions).
+        self.assertIn('= "dark"', self.display.xprop(window, "_GTK_THEME_VARIANT"))
+        app.wait_log(r"page: loaded ")
+        self.assertIn('= "dark"', self.display.xprop(window, "_GTK_THEME_VARIANT"))
+
     def test_close_saves_the_placement_and_the_next_start_restores_it(self):
         site = self.hello_site()
         app = self.start(site.url)
