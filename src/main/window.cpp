@@ -73,12 +73,11 @@ void setIcon(GtkWindow* window) {
 }
 
 // On X11 the title bar is the window manager's: the window asks it for the dark
-// variant (_GTK_THEME_VARIANT). GTK writes that property from its own preference
-// when it maps the window and whenever the preference changes, so it is written
-// again after both.
-// Loading the toolkit's dark theme over the default one for that alone would
-// cost start-up some 20 ms.
-void askDarkTitleBar(GtkWidget* widget) {
+// variant (_GTK_THEME_VARIANT) rather than loading the toolkit's dark theme over
+// the default one, which would cost start-up some 20 ms. GTK writes the property
+// from its own preference when it maps the window and whenever the preference
+// changes, so it is written again after both.
+void askDarkTitleBar(GtkWidget* widget, gpointer) {
 #ifdef GDK_WINDOWING_X11
     static char dark[] = "dark";  // GTK 3 takes a char*
     if (GdkWindow* window = gtk_widget_get_window(widget); window && GDK_IS_X11_WINDOW(window))
@@ -89,7 +88,7 @@ void askDarkTitleBar(GtkWidget* widget) {
 }
 
 void onDarkPreferenceChanged(GObject*, GParamSpec*, gpointer widget) {
-    askDarkTitleBar(GTK_WIDGET(widget));
+    askDarkTitleBar(GTK_WIDGET(widget), nullptr);
 }
 
 void applyLook() {
