@@ -1,0 +1,289 @@
+#!/usr/bin/python3
+"""The demo's gimbal as a real LE peripheral, served by bluetoothd on one controller (hci1):
+an advertisement (its name, the gimbal service's UUID, manufacturer data) and a GATT server
+with the gimbal's characteristics:
+  command        write                   echoed on notify and indicate
+  quick command  write without response  echoed on notify and indicate
+  notify         notify
+  indicate       indicate
+Control lines on the FIFO given with --control:
+  drop              the peripheral ends every link it has (the central sees the link lost)
+  out-of-range      stops advertising and ends every link; nothing can find or reach it
+  in-range          advertises again
+  name NAME         advertises NAME from now on (and uses it as its GAP device name)
+  refuse-writes     answers every write with an error
+  accept-writes     takes writes again
+What it sees goes to standard output, one event a line after the time since start:
+READY, WRITE <uuid> <hex> <request|command>, REFUSED <uuid> <hex>, SUBSCRIBED <uuid>,
+UNSUBSCRIBED <uuid>, CONNECTED <addr>, DISCONNECTED <addr>, DONE <control line>."""
+import argparse
+import os
+import sys
+import time
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+BLUEZ = 'org.bluez'
+PROPS = 'org.freedesktop.DBus.Properties'
+OM = 'org.freedesktop.DBus.ObjectManager'
+CHR_IF = 'org.bluez.GattCharacteristic1'
+SERVICE = '5c6e0001-7a3b-4d2e-9f10-8b6c1d2e3f40'
+COMMAND = '5c6e0002-7a3b-4d2e-9f10-8b6c1d2e3f40'
+QUICK = '5c6e0003-7a3b-4d2e-9f10-8b6c1d2e3f40'
+NOTIFY = '5c6e0004-7a3b-4d2e-9f10-8b6c1d2e3f40'
+INDICATE = '5c6e0005-7a3b-4d2e-9f10-8b6c1d2e3f40'
+MANUFACTURER = 0xFFFF            # the company identifier reserved for tests
+T0 = time.monotonic()
+
+
+def log(*a):
+    print('%8.3f' % (time.monotonic() - T0), *a, flush=True)
+
+
+class Failed(dbus.DBusException):
+    _dbus_error_name = 'org.bluez.Error.Failed'
+
+
+class NotPermitted(dbus.DBusException):
+    _dbus_error_name = 'org.bluez.Error.NotPermitted'
+
+
+class Advertisement(dbus.service.Object):
+    def __init__(self, bus, path, name):
+        self.path, self.name = path, name
+        super().__init__(bus, path)
+
+    @dbus.service.method(PROPS, in_signature='s', out_signature='a{sv}')
+    def GetAll(self, iface):
+        # Discoverable: the "LE General Discoverable" flag, which real gimbals set; bluetoothd
+        # passes advertisers without it only to clients that set a discovery filter.
+        return {'Type': 'peripheral',
+                'Discoverable': dbus.Boolean(True),
+                'LocalName': dbus.String(self.name),
+                'ServiceUUIDs': dbus.Array([SERVICE], signature='s'),
+                'ManufacturerData': dbus.Dictionary({dbus.UInt16(MANUFACTURER): dbus.Array([0x47, 0x01], signature='y')},
+                                                    signature='qv')}
+
+    @dbus.service.method('org.bluez.LEAdvertisement1')
+    def Release(self):
+        log('ADVERTISEMENT-RELEASED')
+
+
+class Application(dbus.service.Object):
+    def __init__(self, bus):
+        self.path = '/gimbal'
+        self.objects = []
+        super().__init__(bus, self.path)
+
+    @dbus.service.method(OM, out_signature='a{oa{sa{sv}}}')
+    def GetManagedObjects(self):
+        return {o.path: o.props() for o in self.objects}
+
+
+class Service(dbus.service.Object):
+    def __init__(self, bus, path):
+        self.path = path
+        super().__init__(bus, path)
+
+    def props(self):
+        return {'org.bluez.GattService1': {'UUID': SERVICE, 'Primary': True}}
+
+
+class Characteristic(dbus.service.Object):
+    def __init__(self, gimbal, path, uuid, flags):
+        self.gimbal, self.path, self.uuid, self.flags = gimbal, path, uuid, flags
+        self.subscribed = False
+        super().__init__(gimbal.bus, path)
+
+    def props(self):
+        return {CHR_IF: {'UUID': self.uuid, 'Service': dbus.ObjectPath(self.gimbal.service.path),
+                         'Flags': dbus.Array(self.flags, signature='s')}}
+
+    @dbus.service.method(PROPS, in_signature='s', out_signature='a{sv}')
+    def GetAll(self, iface):
+        return self.props()[CHR_IF]
+
+    @dbus.service.signal(PROPS, signature='sa{sv}as')
+    def PropertiesChanged(self, iface, changed, invalidated):
+        pass
+
+    @dbus.service.method(CHR_IF, in_signature='aya{sv}')
+    def WriteValue(self, value, options):
+        data = bytes(value).hex()
+        if self.uuid not in (COMMAND, QUICK):
+            raise NotPermitted('not writable')
+        if self.gimbal.refusing:
+            log('REFUSED', self.uuid, data)
+            raise Failed('the gimbal refuses writes')
+        log('WRITE', self.uuid, data, str(options.get('type', 'request')))
+        self.gimbal.echo(value)
+
+    @dbus.service.method(CHR_IF)
+    def StartNotify(self):
+        if self.uuid not in (NOTIFY, INDICATE):
+            raise NotPermitted('no notifications')
+        self.subscribed = True
+        log('SUBSCRIBED', self.uuid)
+
+    @dbus.service.method(CHR_IF)
+    def StopNotify(self):
+        self.subscribed = False
+        log('UNSUBSCRIBED', self.uuid)
+
+    def send(self, value):
+        if self.subscribed:
+            self.PropertiesChanged(CHR_IF, {'Value': dbus.Array(value, signature='y')}, [])
+
+
+class Gimbal:
+    def __init__(self, bus, adapter, name, gap_name):
+        self.bus, self.adapter, self.name = bus, adapter, name
+        self.apath = '/org/bluez/' + adapter
+        self.refusing = False
+        self.advertising = False
+        self.app = Application(bus)
+        self.service = Service(bus, self.app.path + '/service0')
+        self.chars = [Characteristic(self, self.service.path + '/char%d' % i, uuid, flags)
+                      for i, (uuid, flags) in enumerate([(COMMAND, ['write']), (QUICK, ['write-without-response']),
+                                                         (NOTIFY, ['notify']), (INDICATE, ['indicate'])])]
+        self.app.objects = [self.service, *self.chars]
+        self.adv = Advertisement(bus, '/gimbal/advertisement0', name)
+        obj = bus.get_object(BLUEZ, self.apath)
+        self.adapter_props = dbus.Interface(obj, PROPS)
+        self.adv_manager = dbus.Interface(obj, 'org.bluez.LEAdvertisingManager1')
+        self.gatt_manager = dbus.Interface(obj, 'org.bluez.GattManager1')
+        # The GAP device name a central reads once connected (bluetoothd then renames the device)
+        self.adapter_props.Set('org.bluez.Adapter1', 'Alias', dbus.String(gap_name or name))
+
+    def echo(self, value):
+        for c in self.chars:
+            if c.uuid in (NOTIFY, INDICATE):
+                c.send(value)
+
+    def advertise(self, on, then):
+        """Registers or unregisters the advertisement, then calls then(error or None). Without
+        blocking: bluetoothd reads the advertisement's properties from us while it registers."""
+        def done(*_):
+            self.advertising = on
+            then(None)
+
+        def failed(e):
+            then(e)
+        if on == self.advertising:
+            then(None)
+        elif on:
+            self.adv_manager.RegisterAdvertisement(self.adv.path, {}, reply_handler=done, error_handler=failed,
+                                                   timeout=20)
+        else:
+            self.adv_manager.UnregisterAdvertisement(self.adv.path, reply_handler=done, error_handler=failed,
+                                                     timeout=20)
+
+    def links(self):
+        om = dbus.Interface(self.bus.get_object(BLUEZ, '/'), OM)
+        for path, ifaces in om.GetManagedObjects(timeout=10).items():
+            dev = ifaces.get('org.bluez.Device1')
+            if dev and path.startswith(self.apath + '/') and dev.get('Connected'):
+                yield path
+
+    def drop(self):
+        for path in list(self.links()):
+            try:
+                dbus.Interface(self.bus.get_object(BLUEZ, path), 'org.bluez.Device1').Disconnect(timeout=10)
+            except dbus.DBusException as e:
+                log('DROP-FAILED', path, e.get_dbus_name())
+
+    def control(self, line):
+        words = line.split(None, 1)
+        if not words:
+            return
+
+        def done(error=None):
+            if error is not None:
+                log('CONTROL-FAILED', line, error.get_dbus_name())
+            else:
+                log('DONE', line)
+        what, arg = words[0], (words[1] if len(words) > 1 else '')
+        if what == 'drop':
+            self.drop()
+            done()
+        elif what == 'out-of-range':
+            self.advertise(False, lambda e: (self.drop(), done(e)))
+        elif what == 'in-range':
+            self.advertise(True, done)
+        elif what == 'name' and arg:
+            self.name = self.adv.name = arg
+            self.adapter_props.Set('org.bluez.Adapter1', 'Alias', dbus.String(arg))
+            # bluetoothd reads an advertisement's data when it is registered
+            if self.advertising:
+                self.advertise(False, lambda e: self.advertise(True, done) if e is None else done(e))
+            else:
+                done()
+        elif what == 'refuse-writes':
+            self.refusing = True
+            done()
+        elif what == 'accept-writes':
+            self.refusing = False
+            done()
+        else:
+            log('UNKNOWN', line)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--adapter', default='hci1')
+    ap.add_argument('--name', default='Gimbal B')
+    ap.add_argument('--gap-name', default='', help='GAP device name (default: the advertised name)')
+    ap.add_argument('--control', help='FIFO of control lines')
+    args = ap.parse_args()
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SystemBus()
+    gimbal = Gimbal(bus, args.adapter, args.name, args.gap_name)
+    loop = GLib.MainLoop()
+
+    def on_props(iface, changed, invalidated, path=None):
+        if iface == 'org.bluez.Device1' and path.startswith(gimbal.apath + '/') and 'Connected' in changed:
+            log('CONNECTED' if changed['Connected'] else 'DISCONNECTED', path.rsplit('/', 1)[1][4:].replace('_', ':'))
+    bus.add_signal_receiver(on_props, 'PropertiesChanged', PROPS, BLUEZ, path_keyword='path')
+
+    waiting = {'application', 'advertisement'}
+
+    def registered(what):
+        def cb(error=None):
+            if error is not None:
+                log('FAILED', what, error.get_dbus_name(), error.get_dbus_message())
+                os._exit(1)
+            waiting.discard(what)
+            if not waiting:
+                log('READY')
+        return cb
+    gimbal.gatt_manager.RegisterApplication(gimbal.app.path, {}, reply_handler=registered('application'),
+                                            error_handler=registered('application'), timeout=20)
+    gimbal.advertise(True, registered('advertisement'))
+
+    if args.control:
+        # Opened read-write so that it never sees an end of file between writers
+        fd = os.open(args.control, os.O_RDWR | os.O_NONBLOCK)
+        pending = bytearray()
+
+        def readable(_fd, _cond):
+            try:
+                pending.extend(os.read(fd, 4096))
+            except BlockingIOError:
+                return True
+            while b'\n' in pending:
+                line, _, rest = bytes(pending).partition(b'\n')
+                pending[:] = rest
+                try:
+                    gimbal.control(line.decode(errors='replace').strip())
+                except dbus.DBusException as e:
+                    log('CONTROL-FAILED', line.decode(errors='replace'), e.get_dbus_name())
+            return True
+        GLib.io_add_watch(fd, GLib.IO_IN, readable)
+    loop.run()
+
+
+if __name__ == '__main__':
+    main()

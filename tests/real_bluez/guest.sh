@@ -1,0 +1,72 @@
+#!/bin/bash
+# Stage 2 of the guest (PID 1 on the overlay root): the bridge to the host's system bus,
+# the Bluetooth modules, bluetoothd and two emulated LE controllers on one emulated radio
+# (btvirt: hci0 for the code under test, hci1 for the peripheral). Programs run on the
+# host; the guest serves until /run/bzvm/stop appears or its time is up, then powers off.
+# Every wait is bounded; every failure powers off with its reason in guest.log.
+X=/run/bzvm
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+log() { echo "guest: $*" >> $X/guest.log; }
+up() { cut -d' ' -f1 /proc/uptime; }
+finish() {
+  [ -n "$1" ] && echo "$1" > $X/rc
+  log "poweroff at $(up)"
+  for p in $BTVIRT_PID $BTD_PID $BTMON_PID $MUX_PID; do kill "$p" 2>/dev/null; done
+  sleep 0.3; sync
+  echo o > /proc/sysrq-trigger
+  sleep 10
+}
+log "stage 2 at $(up)"
+mkdir -p /dev/pts /dev/shm /run/dbus /run/lock
+mount -t devpts -o gid=5,mode=620,ptmxmode=666 devpts /dev/pts
+mount -t tmpfs -o mode=1777,nosuid,nodev shm /dev/shm
+ln -sf /proc/self/fd /dev/fd 2>/dev/null
+hostname bluez-vm
+source $X/config   # GUEST_KMODS, GUEST_BTMON, GUEST_BTD_ARGS, GUEST_BTVIRT_ARGS, GUEST_TIMEOUT
+# the guest kernel's modules (the host path of the unpacked package) where modprobe looks
+mkdir -p /usr/lib/modules/$(uname -r) && mount --bind "$GUEST_KMODS" /usr/lib/modules/$(uname -r)
+
+wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
+  local t=$1 what=$2; shift 2
+  local end=$(( $(date +%s%N) + t * 1000000000 ))
+  until "$@" >/dev/null 2>&1; do
+    if (( $(date +%s%N) > end )); then log "timeout waiting for $what"; return 1; fi
+    sleep 0.25   # each probe is a process start, dear under emulation
+  done
+  log "$what at $(up)"
+}
+# The system bus is the host's: busmux.py carries each guest connection (with its uid and
+# groups) over the virtio-serial port "bluez-vm.bus"; the host connects to its bus for it.
+[ -d /sys/module/virtio_console ] || modprobe virtio_console >> $X/guest.log 2>&1 || { log "modprobe virtio_console failed"; finish 125; }
+busport() { local d; for d in /sys/class/virtio-ports/*; do [ "$(cat $d/name 2>/dev/null)" = bluez-vm.bus ] && [ -c /dev/${d##*/} ] && echo /dev/${d##*/} && return 0; done; return 1; }
+wait_for 20 "virtio-serial port" busport || finish 125
+/usr/bin/python3 -S -E -u $X/busmux.py listen /run/dbus/system_bus_socket "$(busport)" > /dev/null 2> $X/busmux-guest.log &
+MUX_PID=$!
+# cryptomgr.notests on the command line spares the self-tests of these
+modprobe -a bluetooth hci_vhci ecdh_generic cmac ecb algif_hash algif_skcipher >> $X/guest.log 2>&1 || { log "modprobe failed"; finish 125; }
+log "modules loaded at $(up)"
+wait_for 20 "system bus" test -S /run/dbus/system_bus_socket || finish 125
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
+/usr/libexec/bluetooth/bluetoothd -n $GUEST_BTD_ARGS > $X/bluetoothd.log 2>&1 &
+BTD_PID=$!
+wait_for 60 "org.bluez on the bus" dbus-send --system --print-reply --dest=org.bluez / org.freedesktop.DBus.ObjectManager.GetManagedObjects || finish 125
+btvirt $GUEST_BTVIRT_ARGS > $X/btvirt.log 2>&1 &
+BTVIRT_PID=$!
+prop() { dbus-send --system --print-reply --dest=org.bluez /org/bluez/$1 org.freedesktop.DBus.Properties.Get string:org.bluez.Adapter1 string:$2; }
+powered() { prop $1 Powered | grep -q 'boolean true'; }
+for a in hci0 hci1; do
+  wait_for 60 "$a present" prop $a Address || finish 125
+  powered $a || dbus-send --system --print-reply --dest=org.bluez /org/bluez/$a org.freedesktop.DBus.Properties.Set \
+    string:org.bluez.Adapter1 string:Powered variant:boolean:true > /dev/null 2>&1
+  wait_for 20 "$a powered" powered $a || finish 125
+done
+# The capture of the central's controller, started once it exists
+[ "$GUEST_BTMON" = 1 ] && { btmon -i hci0 -w $X/btmon.snoop > /dev/null 2>&1 & BTMON_PID=$!; }
+up > $X/ready
+log "ready at $(up)"
+# Poll without starting processes (each costs the emulated CPU dearly): read -t on a FIFO
+mkfifo /run/idle && exec 9<> /run/idle
+end=$(( SECONDS + GUEST_TIMEOUT ))
+until [ -e $X/stop ] || (( SECONDS > end )); do read -r -t 0.3 -u 9 || true; done
+log "stop at $(up)"
+finish 0
