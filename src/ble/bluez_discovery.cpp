@@ -12,6 +12,9 @@ namespace {
 
 error poweredOff() { return withCode(errorKind::notReady, "scanning stopped: the adapter is powered off"); }
 
+// StartDiscovery is answered at once; a start with no answer by then is asked again.
+constexpr int startTimeoutMs = 2000;
+
 }  // namespace
 
 // ---- the discovery session ----
@@ -35,7 +38,11 @@ auto BluezAdapter::impl::acquireDiscovery(const std::string& adapter) -> std::ex
     g_variant_builder_add(&filter, "{sv}", "DuplicateData", g_variant_new_boolean(TRUE));
     g_variant_builder_add(&filter, "{sv}", "RSSI", g_variant_new_int16(-127));
     auto r = call(adapter, adapterInterface, "SetDiscoveryFilter", g_variant_new("(a{sv})", &filter), nullptr);
-    if (r) r = call(adapter, adapterInterface, "StartDiscovery", nullptr, nullptr);
+    if (r) r = call(adapter, adapterInterface, "StartDiscovery", nullptr, nullptr, startTimeoutMs);
+    // bluetoothd can leave a StartDiscovery unanswered when another client's
+    // start overlaps it, while the discovery runs. Asked again, it answers:
+    // InProgress when our session exists, or it starts one.
+    if (!r && r.error().timedOut) r = call(adapter, adapterInterface, "StartDiscovery", nullptr, nullptr);
     // Already discovering for us (a session that was not stopped) is fine.
     const bool ok = r || r.error().kind == errorKind::inProgress;
     lock.lock();
@@ -104,6 +111,16 @@ result<void> BluezAdapter::impl::scan(advertisementCallback callback) {
     }
     const auto adapter = firstAdapter(objects->get());
     if (!adapter) return std::unexpected(withCode(errorKind::notSupported, "failed to start scanning: no Bluetooth adapter found"));
+    // While another program keeps the adapter discovering, BlueZ holds the
+    // signal strength of the devices it heard (a discovery's end clears it)
+    // and signals it again only when it changes: those are heard already.
+    bool othersDiscovering = false;
+    std::vector<Address> held;
+    forEachObject(objects->get(), [&](const std::string& path, GVariant* ifaces) {
+        if (path != *adapter) return;
+        if (auto props = lookup(ifaces, adapterInterface, "a{sv}"))
+            othersDiscovering = boolProperty(props.get(), "Discovering").value_or(false);
+    });
     {
         std::lock_guard lock(mu);
         s->adapter = *adapter;
@@ -120,6 +137,10 @@ result<void> BluezAdapter::impl::scan(advertisementCallback callback) {
             for (auto& u : uuidTexts(textsProperty(props.get(), "UUIDs")))
                 if (std::find(rec.uuids.begin(), rec.uuids.end(), u) == rec.uuids.end())
                     rec.uuids.push_back(std::move(u));
+            if (othersDiscovering && !rec.rssi) {
+                rec.rssi = rssiProperty(props.get());
+                if (rec.rssi) held.push_back(*address);
+            }
         });
         if (s->stopRequested) return {};
     }
@@ -128,9 +149,19 @@ result<void> BluezAdapter::impl::scan(advertisementCallback callback) {
     if (!session)
         return std::unexpected(withCode(session.error().kind, "failed to start scanning: " + session.error().message));
     // Signals of an earlier scan's end that are still queued must not end this one.
-    onLoop([this, s] {
-        std::lock_guard lock(mu);
-        s->armed = true;
+    // Devices heard before the start (see above) are passed on now, on the
+    // loop thread like every advertisement.
+    onLoop([this, s, &held] {
+        std::vector<advertisement> heard;
+        {
+            std::lock_guard lock(mu);
+            s->armed = true;
+            if (s->stopRequested || s->endError || closing) return;
+            for (Address address : held)
+                if (const auto& rec = s->seen[address]; rec.rssi)
+                    heard.push_back(advertisement{address, *rec.rssi, rec.name, rec.uuids});
+        }
+        for (const auto& adv : heard) s->callback(adv);
     });
     // A power-off handled before the arming above was not acted on: read
     // the power once now; later changes arrive as signals.

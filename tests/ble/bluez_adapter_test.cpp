@@ -510,6 +510,37 @@ TEST_F(BluezAdapterTest, EveryChangeOfSignalStrengthIsReported) {
     EXPECT_EQ(got, (std::vector<int>{-60, -63, -61, -61}));
 }
 
+// While another program keeps the adapter discovering, BlueZ holds the signal
+// strength of the devices it heard and signals it again only when it changes:
+// a scan started then passes those devices on at once.
+TEST_F(BluezAdapterTest, AScanBesideAnotherProgramsDiscoveryReportsWhatBlueZHeardAlready) {
+    ASSERT_NO_FATAL_FAILURE(startEnabled());
+    ASSERT_TRUE(call(adapterPath, "org.bluez.Adapter1", "StartDiscovery", nullptr));
+    EXPECT_TRUE(advertise(deviceAddress, "Gimbal X", {"0000ffe0-0000-1000-8000-00805f9b34fb"}, -55));
+    runningScan scan(*adapter);
+    ASSERT_TRUE(scan.adverts.waitFor([](const auto& a) { return !a.empty(); }));
+    const auto adv = scan.adverts.snapshot().front();
+    EXPECT_EQ(adv.address, deviceNumber);
+    EXPECT_EQ(adv.rssi, -55);
+    EXPECT_EQ(adv.name, "Gimbal X");
+    EXPECT_EQ(adv.uuids, std::vector<std::string>{"0000ffe0-0000-1000-8000-00805f9b34fb"});
+}
+
+// bluetoothd 5.66 once left a StartDiscovery unanswered when another client's
+// start overlapped it: the scan asks again rather than wait out the call's time.
+TEST_F(BluezAdapterTest, AStartDiscoveryLeftUnansweredIsAskedAgain) {
+    ASSERT_NO_FATAL_FAILURE(startEnabled());
+    mockCall("HoldNextStart", g_variant_new("(od)", adapterPath.c_str(), 4.0));
+    runningScan scan(*adapter);
+    ASSERT_TRUE(waitUntil(15s, [&] { return discovering(); }));
+    auto starts = mockCall("CountStarts", g_variant_new("(o)", adapterPath.c_str()));
+    guint32 count = 0;
+    if (starts) g_variant_get(starts.get(), "(u)", &count);
+    EXPECT_EQ(count, 2u);
+    EXPECT_TRUE(advertise(deviceAddress, "Gimbal X", {}, -50));
+    ASSERT_TRUE(scan.adverts.waitFor([](const auto& a) { return !a.empty(); }));
+}
+
 TEST_F(BluezAdapterTest, ScanFailuresCarryTheirErrorCode) {
     ASSERT_NO_FATAL_FAILURE(startEnabled());
     struct failureCase {

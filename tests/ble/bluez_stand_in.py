@@ -81,6 +81,12 @@ def SetDiscoveryFilter(adapter, discovery_filter):
 
 
 def StartDiscovery(adapter):
+    adapter.starts += 1
+    if adapter.hold_next_start:
+        # bluetoothd 5.66 once left a StartDiscovery unanswered when another
+        # client's start overlapped it: the caller's wait ends first.
+        time.sleep(adapter.hold_next_start)
+        adapter.hold_next_start = 0
     _check_ready(adapter)
     if adapter.props[ADAPTER_IFACE]['Discovering']:
         raise dbus.exceptions.DBusException('Operation already in progress', name='org.bluez.Error.InProgress')
@@ -116,6 +122,8 @@ def AddLeAdapter(self, device_name):
     adapter.discovery_filter = None
     adapter.start_error = None
     adapter.found = set()
+    adapter.starts = 0
+    adapter.hold_next_start = 0
     adapter.AddMethods(ADAPTER_IFACE, [
         ('SetDiscoveryFilter', 'a{sv}', '', SetDiscoveryFilter),
         ('StartDiscovery', '', '', StartDiscovery),
@@ -136,6 +144,17 @@ def SetTimers(_self, disconnect, temporary):
 def SetStartError(_self, adapter_path, name, message):
     '''Makes discovery fail with the given D-Bus error ("" name: no error).'''
     mockobject.objects[adapter_path].start_error = (name, message) if name else None
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='od', out_signature='')
+def HoldNextStart(_self, adapter_path, seconds):
+    '''Answers the next StartDiscovery only after the given time.'''
+    mockobject.objects[adapter_path].hold_next_start = seconds
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='o', out_signature='u')
+def CountStarts(_self, adapter_path):
+    return mockobject.objects[adapter_path].starts
 
 
 @dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='o', out_signature='a{sv}')

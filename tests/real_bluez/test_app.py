@@ -1,0 +1,124 @@
+"""The whole application against the real bluetoothd: the real binary under Xvfb, run as an
+ordinary user (nobody, no groups), drives the gimbal served on the other emulated controller
+through the page's chooser: connect, services, both writes, notifications, the link lost
+out of range and regained, the radio switched off and on, and a close that leaves BlueZ
+disconnected. Runs under vm.sh --gimbal "" --discover (see discover.py for why a
+filter-less discovery runs beside the application's scan)."""
+import os
+import re
+import shutil
+import signal
+import sys
+import unittest
+
+import dbus
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import AppTestCase, page_lines, wait_until  # noqa: E402
+
+NOBODY = 65534
+SERVICE = "5c6e0001-7a3b-4d2e-9f10-8b6c1d2e3f40"
+COMMAND = "5c6e0002-7a3b-4d2e-9f10-8b6c1d2e3f40"
+QUICK = "5c6e0003-7a3b-4d2e-9f10-8b6c1d2e3f40"
+NOT_CONNECTED = ("GATT Server is disconnected. Cannot perform GATT operations. "
+                 "(Re)connect first with `device.gatt.connect`.")
+
+
+class RealBluetooth(AppTestCase):
+    def setUp(self):
+        if "REAL_BLUEZ_GIMBAL_CONTROL" not in os.environ:
+            self.skipTest("runs under tests/real_bluez/vm.sh --gimbal")
+        super().setUp()
+        # The application's home belongs to the user it runs as
+        for root, dirs, files in os.walk(self.home.root):
+            for name in [root, *[os.path.join(root, n) for n in dirs + files]]:
+                os.chown(name, NOBODY, NOBODY)
+        site = self.site({"/": self.fixture("bluetooth.html")})
+        self.bus = dbus.SystemBus()
+        env = {"VANTREL_SIMULATED_BLUETOOTH": ""}
+        self.app = self.start(site.url, extra_env=env,
+                              wrapper=(shutil.which("setpriv"), "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                                       "--clear-groups", "--"))
+
+    def bt_lines(self):
+        return [line[3:] for line in page_lines(self.home.log()) if line.startswith("bt ")]
+
+    def bt_starting(self, prefix):
+        return [line for line in self.bt_lines() if line.startswith(prefix)]
+
+    def wait_bt(self, pattern, timeout=60):
+        regex = re.compile(pattern)
+
+        def found():
+            lines = self.bt_lines()
+            failed = [line for line in lines if line.startswith("failed ")]
+            if failed:
+                self.fail("the page reported: " + failed[0])
+            return next((line for line in lines if regex.search(line)), None)
+        return wait_until(found, timeout, what="page line bt " + pattern)
+
+    def steer(self, line):
+        with open(os.environ["REAL_BLUEZ_GIMBAL_CONTROL"], "w") as f:
+            f.write(line + "\n")
+        wait_until(lambda: "DONE " + line in self.gimbal_log(), 30, what="the gimbal to do " + line)
+
+    def gimbal_log(self):
+        with open(os.environ["REAL_BLUEZ_GIMBAL_LOG"]) as f:
+            return f.read()
+
+    def set_powered(self, on):
+        props = dbus.Interface(self.bus.get_object("org.bluez", "/org/bluez/hci0"), "org.freedesktop.DBus.Properties")
+        props.Set("org.bluez.Adapter1", "Powered", dbus.Boolean(on), timeout=20)
+
+    def device_connected(self, device_id):
+        path = "/org/bluez/hci0/dev_" + device_id.replace(":", "_")
+        props = dbus.Interface(self.bus.get_object("org.bluez", path), "org.freedesktop.DBus.Properties")
+        return bool(props.Get("org.bluez.Device1", "Connected", timeout=10))
+
+    def test_gatt_chain_link_loss_radio_off_and_on_then_close(self):
+        self.wait_bt(r"^step ready$", timeout=120)
+        lines = self.bt_lines()
+        picked = next(line for line in lines if line.startswith("chooser picked "))
+        device_id = re.match(r"chooser picked id=(\S+) name=Gimbal B state=on$", picked).group(1)
+        self.assertIn("step request ok id=%s name=Gimbal B" % device_id, lines)
+        # BlueZ renames the device to its GAP name once connected; the page keeps the first name
+        self.assertIn("step connect ok name=Gimbal B connected=true", lines)
+        self.assertIn("step service ok uuid=" + SERVICE, lines)
+        self.assertIn("step characteristics ok command=write quick=writeWithoutResponse notify=notify", lines)
+        self.assertIn("step write ok value=0102ab", lines)
+        self.assertIn("step wrong write rejected NetworkError: bluetooth: write without response not supported",
+                      lines)
+        # Both writes reach the gimbal as their ATT types, and come back as notifications in order
+        wait_until(lambda: "value 7f00" in self.bt_lines(), what="the second echo")
+        self.assertEqual(self.bt_starting("value "), ["value 0102ab", "value 7f00"])
+        log = self.gimbal_log()
+        self.assertIn("WRITE %s 0102ab request" % COMMAND, log)
+        self.assertIn("WRITE %s 7f00 command" % QUICK, log)
+
+        # Out of range: the page hears of the loss once; back in range it connects again
+        self.steer("out-of-range")
+        self.wait_bt(r"^step watching$")
+        lines = self.bt_lines()
+        self.assertEqual(lines.count("step disconnected n=1 connected=false"), 1)
+        self.assertIn("step write after loss rejected NetworkError: " + NOT_CONNECTED, lines)
+        self.steer("in-range")
+        self.wait_bt(r"^step reconnect ok connected=true$", timeout=90)
+        wait_until(lambda: self.bt_starting("new value "), what="the echo on the new connection")
+        self.assertEqual(self.bt_starting("new value "), ["new value 0c"])
+
+        # The radio off while the page scans: the link drops and the state turns "off"; on again: "on"
+        self.set_powered(False)
+        self.wait_bt(r"^step disconnected n=2 connected=false$")
+        self.wait_bt(r"^state off$")
+        self.set_powered(True)
+        wait_until(lambda: self.bt_lines()[self.bt_lines().index("state off"):].count("state on") == 1,
+                   timeout=60, what="btState on again")
+
+        # Closed with the page still scanning: status 0 and no link left in BlueZ
+        os.kill(self.app.pid, signal.SIGTERM)
+        self.assertEqual(self.app.wait_exit(), 0)
+        self.assertFalse(self.device_connected(device_id))
+
+
+if __name__ == "__main__":
+    unittest.main()
