@@ -7,9 +7,24 @@
 # under a private Xvfb: once the demo page is shown, a screenshot of the window
 # is written to out/vantrel-screenshot.png (or $VANTREL_SCREENSHOT) and the
 # application is closed.
+#
+# scripts/run.sh --real-bluez: the same against the real BlueZ instead of the
+# simulated gimbals: bluetoothd and two emulated controllers in a throw-away VM
+# (tests/real_bluez/vm.sh), the gimbal served by it as a real peripheral (its
+# control FIFO is printed), Vantrel on this machine as bluetoothd's client.
+# Needs root (the VM's bus bridge) and the test packages (scripts/setup.sh --test).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+
+if [ "${1:-}" = --real-bluez ]; then
+  bash scripts/setup.sh --test
+  # See tests/real_bluez/discover.py for the filter-less discovery beside the app's scan.
+  exec tests/real_bluez/vm.sh --gimbal --discover --timeout "${VANTREL_REAL_BLUEZ_SECONDS:-3600}" -- \
+    env VANTREL_SIMULATED_BLUETOOTH= bash -c \
+    'echo "gimbal control: $REAL_BLUEZ_GIMBAL_CONTROL (drop, out-of-range, in-range, name NAME, refuse-writes, accept-writes)"; exec "$0"' \
+    "$root/scripts/run.sh"
+fi
 
 bash scripts/setup.sh
 cmake --preset default

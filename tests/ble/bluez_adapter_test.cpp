@@ -663,6 +663,7 @@ TEST_F(BluezAdapterTest, ConnectSucceedsOrFailsWithItsText) {
     };
     const connectCase cases[] = {
         {"ok", 5000ms, "", errorKind::failed},
+        {"quiet", 5000ms, "", errorKind::failed},
         {"unresolved", 300ms, "timeout on Connect", errorKind::timedOut},
         {"slow", 200ms, "timeout on Connect", errorKind::timedOut},
         {"fail", 5000ms, "error connecting to device: Software caused connection abort", errorKind::failed},

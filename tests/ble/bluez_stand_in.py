@@ -175,6 +175,17 @@ def Connect(device):
     # reported connected at once.
     if device.props[DEVICE_IFACE]['Connected']:
         return
+    if mode == 'quiet':
+        # bluetoothd marks the device connected without a signal when the ATT
+        # channel comes up first, and resolves the services after its answer.
+        device.props[DEVICE_IFACE]['Connected'] = dbus.Boolean(True, variant_level=1)
+
+        def resolved():
+            if device.props[DEVICE_IFACE]['Connected']:
+                _set(device, DEVICE_IFACE, ServicesResolved=dbus.Boolean(True, variant_level=1))
+            return False
+        GLib.timeout_add(200, resolved)
+        return
     _set(device, DEVICE_IFACE, Connected=dbus.Boolean(True, variant_level=1))
     if mode != 'unresolved':
         _set(device, DEVICE_IFACE, ServicesResolved=dbus.Boolean(True, variant_level=1))
@@ -351,7 +362,8 @@ def SetInRange(_self, adapter_path, address, name, uuids, rssi, period_ms):
 @dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='os', out_signature='')
 def SetConnectMode(_self, device_path, mode):
     '''"ok", "unresolved" (services never resolve), "slow" (Connect takes a
-    second) or "fail".'''
+    second), "quiet" (Connected never signalled, services resolved 0.2 s after
+    the answer) or "fail".'''
     mockobject.objects[device_path].connect_mode = mode
 
 

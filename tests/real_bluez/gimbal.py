@@ -118,7 +118,8 @@ class Characteristic(dbus.service.Object):
         if self.gimbal.refusing:
             log('REFUSED', self.uuid, data)
             raise Failed('the gimbal refuses writes')
-        log('WRITE', self.uuid, data, str(options.get('type', 'request')))
+        log('WRITE', self.uuid, data, str(options.get('type', '?')),
+            {str(k): str(v) for k, v in options.items() if k != 'device'})
         self.gimbal.echo(value)
 
     @dbus.service.method(CHR_IF)

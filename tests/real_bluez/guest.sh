@@ -49,16 +49,16 @@ wait_for 20 "system bus" test -S /run/dbus/system_bus_socket || finish 125
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
 /usr/libexec/bluetooth/bluetoothd -n $GUEST_BTD_ARGS > $X/bluetoothd.log 2>&1 &
 BTD_PID=$!
-wait_for 60 "org.bluez on the bus" dbus-send --system --print-reply --dest=org.bluez / org.freedesktop.DBus.ObjectManager.GetManagedObjects || finish 125
+wait_for 120 "org.bluez on the bus" dbus-send --system --print-reply --dest=org.bluez / org.freedesktop.DBus.ObjectManager.GetManagedObjects || finish 125
 btvirt $GUEST_BTVIRT_ARGS > $X/btvirt.log 2>&1 &
 BTVIRT_PID=$!
 prop() { dbus-send --system --print-reply --dest=org.bluez /org/bluez/$1 org.freedesktop.DBus.Properties.Get string:org.bluez.Adapter1 string:$2; }
 powered() { prop $1 Powered | grep -q 'boolean true'; }
 for a in hci0 hci1; do
-  wait_for 60 "$a present" prop $a Address || finish 125
+  wait_for 120 "$a present" prop $a Address || finish 125
   powered $a || dbus-send --system --print-reply --dest=org.bluez /org/bluez/$a org.freedesktop.DBus.Properties.Set \
     string:org.bluez.Adapter1 string:Powered variant:boolean:true > /dev/null 2>&1
-  wait_for 20 "$a powered" powered $a || finish 125
+  wait_for 60 "$a powered" powered $a || finish 125
 done
 # The capture of the central's controller, started once it exists
 [ "$GUEST_BTMON" = 1 ] && { btmon -i hci0 -w $X/btmon.snoop > /dev/null 2>&1 & BTMON_PID=$!; }

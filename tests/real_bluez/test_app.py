@@ -2,7 +2,7 @@
 ordinary user (nobody, no groups), drives the gimbal served on the other emulated controller
 through the page's chooser: connect, services, both writes, notifications, the link lost
 out of range and regained, the radio switched off and on, and a close that leaves BlueZ
-disconnected. Runs under vm.sh --gimbal "" --discover (see discover.py for why a
+disconnected. Runs under vm.sh --gimbal --discover (see discover.py for why a
 filter-less discovery runs beside the application's scan)."""
 import os
 import re

@@ -1,7 +1,7 @@
 """The machinery and the gimbal, seen by a plain central on hci0 through the real bluetoothd:
 the advertisement, connect, services, both writes with their types, notify and indicate,
 and each control (refuse a write, drop the link, out of range and back, a new name).
-Runs under vm.sh --gimbal ""."""
+Runs under vm.sh --gimbal."""
 import os
 import time
 import unittest

@@ -22,7 +22,8 @@
 # it at all (not root: the bus bridge connects for each guest client with its ids).
 #
 # Options:
-#   --gimbal "ARGS"    start gimbal.py on hci1 (ARGS: its options, may be "") before CMD
+#   --gimbal           start gimbal.py on hci1 before CMD
+#   --gimbal-args ARGS the same, with gimbal.py's options (e.g. "--gap-name Other")
 #   --discover         keep a filter-less discovery running on hci0 beside CMD (see discover.py)
 #   --timeout S        CMD's time limit in seconds (default 600); the guest gets S + 60
 #   --logs DIR         keep the logs there: bluetoothd.log, btmon.snoop (hci0's HCI traffic),
@@ -38,7 +39,8 @@ CACHE=${REAL_BLUEZ_CACHE:-$HERE/../../build/real-bluez-cache}
 GIMBAL=0 GIMBAL_ARGS="" DISCOVER=0 CMD_TIMEOUT=600 LOGS="" BTD_ARGS="" PREPARE_ONLY=0
 while [ $# -gt 0 ]; do
   case "$1" in
-    --gimbal) GIMBAL=1 GIMBAL_ARGS=$2; shift ;;
+    --gimbal) GIMBAL=1 ;;
+    --gimbal-args) GIMBAL=1 GIMBAL_ARGS=$2; shift ;;
     --discover) DISCOVER=1 ;;
     --timeout) CMD_TIMEOUT=$2; shift ;;
     --logs) LOGS=$2; shift ;;
@@ -138,13 +140,13 @@ collect() {
   local f
   for f in timing console.log guest.log bluetoothd.log btvirt.log gimbal.log discover.log qemu.log btmon.snoop \
            hostbus.log busmux-host.log busmux-guest.log; do
-    [ -e "$X/$f" ] && cp "$X/$f" "$LOGS/"
+    if [ -e "$X/$f" ]; then cp "$X/$f" "$LOGS/" || true; fi
   done
   return 0
 }
-cleanup() {
+cleanup() {   # also after a failure: every step may fail without ending it
   local p
-  [ -n "$QPID" ] && kill "$QPID" 2>/dev/null
+  if [ -n "$QPID" ]; then kill "$QPID" 2>/dev/null || true; fi
   for p in "${HPIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   collect
   rm -rf "$X"
@@ -182,7 +184,7 @@ printf 'GUEST_KMODS=%q\nGUEST_BTMON=1\nGUEST_BTD_ARGS=%q\nGUEST_BTVIRT_ARGS=%q\n
   "$CACHE/kroot/lib/modules/$KVER" "$BTD_ARGS" "-l2 -L" "$((CMD_TIMEOUT + 60))" > "$X/config"
 
 T0=$(date +%s.%N)
-timeout -k 5 $((CMD_TIMEOUT + 180)) qemu-system-x86_64 \
+timeout -k 5 $((CMD_TIMEOUT + 420)) qemu-system-x86_64 \
   "${QACCEL[@]}" -m 512 -smp 1 \
   -nodefaults -no-user-config -display none -no-reboot -nic none \
   -serial "file:$X/console.log" -monitor none \
@@ -196,7 +198,7 @@ timeout -k 5 $((CMD_TIMEOUT + 180)) qemu-system-x86_64 \
   -device virtserialport,chardev=bus,name=bluez-vm.bus > "$X/qemu.log" 2>&1 &
 QPID=$!
 # The guest is ready once bluetoothd has both controllers powered (its own waits are bounded)
-BOOT_START=$SECONDS deadline=$((SECONDS + 180))
+BOOT_START=$SECONDS deadline=$((SECONDS + 300))
 while [ ! -e "$X/ready" ] && kill -0 "$QPID" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.05; done
 [ -e "$X/ready" ] || broken "VM did not come up (no Bluetooth stack after $((SECONDS - BOOT_START)) s; accel $ACCEL)"
 T_STACK=$(date +%s.%N)
