@@ -110,16 +110,18 @@ class Characteristic(dbus.service.Object):
     def PropertiesChanged(self, iface, changed, invalidated):
         pass
 
-    @dbus.service.method(CHR_IF, in_signature='aya{sv}')
-    def WriteValue(self, value, options):
+    @dbus.service.method(CHR_IF, in_signature='aya{sv}', message_keyword='message')
+    def WriteValue(self, value, options, message=None):
         data = bytes(value).hex()
         if self.uuid not in (COMMAND, QUICK):
             raise NotPermitted('not writable')
         if self.gimbal.refusing:
             log('REFUSED', self.uuid, data)
             raise Failed('the gimbal refuses writes')
-        log('WRITE', self.uuid, data, str(options.get('type', '?')),
-            {str(k): str(v) for k, v in options.items() if k != 'device'})
+        # bluetoothd forwards a Write Command without waiting for an answer (the call says
+        # so) and a Write Request with it; newer versions also name the type in options
+        kind = str(options.get('type', 'command' if message.get_no_reply() else 'request'))
+        log('WRITE', self.uuid, data, kind)
         self.gimbal.echo(value)
 
     @dbus.service.method(CHR_IF)

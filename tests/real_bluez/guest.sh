@@ -12,6 +12,8 @@ finish() {
   [ -n "$1" ] && echo "$1" > $X/rc
   log "poweroff at $(up)"
   for p in $BTVIRT_PID $BTD_PID $BTMON_PID $MUX_PID; do kill "$p" 2>/dev/null; done
+  for _ in 1 2 3 4 5 6 7 8 9 10; do [ -n "$BTMON_PID" ] && kill -0 "$BTMON_PID" 2>/dev/null && sleep 0.2; done
+  [ -e /run/btmon.snoop ] && cp /run/btmon.snoop $X/
   sleep 0.3; sync
   echo o > /proc/sysrq-trigger
   sleep 10
@@ -50,18 +52,26 @@ export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
 /usr/libexec/bluetooth/bluetoothd -n $GUEST_BTD_ARGS > $X/bluetoothd.log 2>&1 &
 BTD_PID=$!
 wait_for 120 "org.bluez on the bus" dbus-send --system --print-reply --dest=org.bluez / org.freedesktop.DBus.ObjectManager.GetManagedObjects || finish 125
-btvirt $GUEST_BTVIRT_ARGS > $X/btvirt.log 2>&1 &
-BTVIRT_PID=$!
 prop() { dbus-send --system --print-reply --dest=org.bluez /org/bluez/$1 org.freedesktop.DBus.Properties.Get string:org.bluez.Adapter1 string:$2; }
 powered() { prop $1 Powered | grep -q 'boolean true'; }
+# The kernel gives a controller 2 s to answer its reset; a starved guest (a loaded host
+# under emulation) can miss that, and the controller is never registered: start again.
+for attempt in 1 2 3; do
+  btvirt $GUEST_BTVIRT_ARGS >> $X/btvirt.log 2>&1 &
+  BTVIRT_PID=$!
+  wait_for 60 "hci0 present" prop hci0 Address && wait_for 60 "hci1 present" prop hci1 Address && break
+  log "controllers missing (attempt $attempt): btvirt started again"
+  kill $BTVIRT_PID; wait $BTVIRT_PID 2>/dev/null; BTVIRT_PID=
+  [ $attempt = 3 ] && finish 125
+done
 for a in hci0 hci1; do
-  wait_for 120 "$a present" prop $a Address || finish 125
   powered $a || dbus-send --system --print-reply --dest=org.bluez /org/bluez/$a org.freedesktop.DBus.Properties.Set \
     string:org.bluez.Adapter1 string:Powered variant:boolean:true > /dev/null 2>&1
   wait_for 60 "$a powered" powered $a || finish 125
 done
 # The capture of the central's controller, started once it exists
-[ "$GUEST_BTMON" = 1 ] && { btmon -i hci0 -w $X/btmon.snoop > /dev/null 2>&1 & BTMON_PID=$!; }
+# (written in the guest's tmpfs, copied out once btmon has ended)
+[ "$GUEST_BTMON" = 1 ] && { btmon -i hci0 -w /run/btmon.snoop > /dev/null 2>&1 & BTMON_PID=$!; }
 up > $X/ready
 log "ready at $(up)"
 # Poll without starting processes (each costs the emulated CPU dearly): read -t on a FIFO
