@@ -182,13 +182,30 @@ def Connect(device):
 
         def resolved():
             if device.props[DEVICE_IFACE]['Connected']:
-                _set(device, DEVICE_IFACE, ServicesResolved=dbus.Boolean(True, variant_level=1))
+                _resolved(device)
             return False
         GLib.timeout_add(200, resolved)
         return
     _set(device, DEVICE_IFACE, Connected=dbus.Boolean(True, variant_level=1))
     if mode != 'unresolved':
-        _set(device, DEVICE_IFACE, ServicesResolved=dbus.Boolean(True, variant_level=1))
+        _resolved(device)
+
+
+def _resolved(device):
+    '''Services resolved: like bluetoothd, the device's UUIDs gain every service
+    the connection found (they stay after it).'''
+    props = device.props[DEVICE_IFACE]
+    uuids = [str(u) for u in props.get('UUIDs', [])]
+    prefix = device.__dbus_object_path__ + '/'
+    for path, obj in list(mockobject.objects.items()):
+        if path.startswith(prefix) and SERVICE_IFACE in obj.props:
+            uuid = str(obj.props[SERVICE_IFACE]['UUID']).lower()
+            if uuid not in uuids:
+                uuids.append(uuid)
+    changed = {'ServicesResolved': dbus.Boolean(True, variant_level=1)}
+    if len(uuids) != len(props.get('UUIDs', [])):
+        changed['UUIDs'] = dbus.Array(sorted(uuids), signature='s', variant_level=1)
+    _set(device, DEVICE_IFACE, **changed)
 
 
 def _link_down(device):

@@ -66,7 +66,9 @@ protected:
         if (!found) return std::nullopt;
         for (const auto& a : adverts.snapshot())
             if (a.name == "Gimbal B") {
-                EXPECT_EQ(a.uuids, std::vector<std::string>{gimbalService});
+                // Once connected, BlueZ lists every service the connection found (GAP,
+                // GATT, Device Information too) as the device's UUIDs.
+                EXPECT_NE(std::find(a.uuids.begin(), a.uuids.end(), gimbalService), a.uuids.end());
                 return a.address;
             }
         return std::nullopt;

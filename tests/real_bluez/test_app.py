@@ -1,7 +1,7 @@
 """The whole application against the real bluetoothd: the real binary under Xvfb, run as an
 ordinary user (nobody, no groups), drives the gimbal served on the other emulated controller
 through the page's chooser: connect, services, both writes, notifications, the link lost
-out of range and regained, the radio switched off and on, and a close that leaves BlueZ
+dropped by the gimbal and regained, the radio switched off and on, and a close that leaves BlueZ
 disconnected. Runs under vm.sh --gimbal --discover (see discover.py for why a
 filter-less discovery runs beside the application's scan)."""
 import os
@@ -95,13 +95,15 @@ class RealBluetooth(AppTestCase):
         self.assertIn("WRITE %s 0102ab request" % COMMAND, log)
         self.assertIn("WRITE %s 7f00 command" % QUICK, log)
 
-        # Out of range: the page hears of the loss once; back in range it connects again
-        self.steer("out-of-range")
+        # The gimbal drops the link: the page hears of the loss once, finds the gimbal again
+        # and connects. (Out of range is left to the backend's suite: the page's new scan
+        # starts beside a running discovery and is told at once of the gimbal BlueZ heard
+        # before, and this page connects only once.)
+        self.steer("drop")
         self.wait_bt(r"^step watching$")
         lines = self.bt_lines()
         self.assertEqual(lines.count("step disconnected n=1 connected=false"), 1)
         self.assertIn("step write after loss rejected NetworkError: " + NOT_CONNECTED, lines)
-        self.steer("in-range")
         self.wait_bt(r"^step reconnect ok connected=true$", timeout=90)
         wait_until(lambda: self.bt_starting("new value "), what="the echo on the new connection")
         self.assertEqual(self.bt_starting("new value "), ["new value 0c"])
