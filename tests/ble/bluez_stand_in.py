@@ -16,8 +16,11 @@ as bluetoothd 5.66 does where the backend depends on it:
   arms a timer (2 s) after which the link drops, and only then replies;
 - Adapter1.ConnectDevice is refused as bluetoothd refuses experimental methods
   when run without -E;
-- LE devices whose Connect resolves their services, GATT services and
-  characteristics with WriteValue (recorded), StartNotify and StopNotify.
+- LE devices whose Connect resolves their services (their UUIDs then join the
+  device's UUIDs), optionally without signalling Connected (SetConnectMode
+  "quiet", as bluetoothd when the ATT channel comes up first), GATT services and
+  characteristics with WriteValue (recorded), StartNotify and StopNotify;
+- a StartDiscovery can be held unanswered for a while (HoldNextStart).
 
 Tests drive it through org.bluez.Mock on "/" and through
 org.freedesktop.DBus.Mock (UpdateProperties) on each object.

@@ -33,7 +33,9 @@ class RealBluetooth(AppTestCase):
         for root, dirs, files in os.walk(self.home.root):
             for name in [root, *[os.path.join(root, n) for n in dirs + files]]:
                 os.chown(name, NOBODY, NOBODY)
-        site = self.site({"/": self.fixture("bluetooth.html")})
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages", "bluetooth.html"),
+                  encoding="utf-8") as f:
+            site = self.site({"/": f.read()})
         self.bus = dbus.SystemBus()
         env = {"VANTREL_SIMULATED_BLUETOOTH": ""}
         self.app = self.start(site.url, extra_env=env,
