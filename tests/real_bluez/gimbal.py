@@ -249,10 +249,6 @@ def main():
     def on_props(iface, changed, invalidated, path=None):
         if iface == 'org.bluez.Device1' and path.startswith(gimbal.apath + '/') and 'Connected' in changed:
             log('CONNECTED' if changed['Connected'] else 'DISCONNECTED', path.rsplit('/', 1)[1][4:].replace('_', ':'))
-            if not changed['Connected'] and gimbal.advertising:
-                # A gimbal advertises again once its link has ended; the emulated controller
-                # does not resume by itself, so the advertisement is registered anew.
-                gimbal.advertise(False, lambda e: gimbal.advertise(True, lambda e2: log('ADVERTISING')))
     bus.add_signal_receiver(on_props, 'PropertiesChanged', PROPS, BLUEZ, path_keyword='path')
 
     waiting = {'application', 'advertisement'}

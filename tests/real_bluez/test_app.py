@@ -1,9 +1,9 @@
 """The whole application against the real bluetoothd: the real binary under Xvfb, run as an
 ordinary user (nobody, no groups), drives the gimbal served on the other emulated controller
-through the page's chooser: connect, services, both writes, notifications, the link lost
-dropped by the gimbal and regained, the radio switched off and on, and a close that leaves BlueZ
-disconnected. Runs under vm.sh --gimbal --discover (see discover.py for why a
-filter-less discovery runs beside the application's scan)."""
+through the page's chooser: connect, services, both writes, notifications, the radio switched
+off and on, a close that leaves BlueZ disconnected, and the link lost out of range and
+regained. Runs under vm.sh --gimbal --discover (see discover.py for why a filter-less
+discovery runs beside the application's scan)."""
 import os
 import re
 import shutil
@@ -77,7 +77,8 @@ class RealBluetooth(AppTestCase):
         props = dbus.Interface(self.bus.get_object("org.bluez", path), "org.freedesktop.DBus.Properties")
         return bool(props.Get("org.bluez.Device1", "Connected", timeout=10))
 
-    def test_gatt_chain_link_loss_radio_off_and_on_then_close(self):
+    def run_to_ready(self):
+        """requestDevice through the page's chooser up to notifications and both writes; the device id."""
         self.wait_bt(r"^step ready$", timeout=120)
         lines = self.bt_lines()
         picked = next(line for line in lines if line.startswith("chooser picked "))
@@ -96,33 +97,37 @@ class RealBluetooth(AppTestCase):
         log = self.gimbal_log()
         self.assertIn("WRITE %s 0102ab request" % COMMAND, log)
         self.assertIn("WRITE %s 7f00 command" % QUICK, log)
+        return device_id
 
-        # The gimbal drops the link: the page hears of the loss once, finds the gimbal again
-        # and connects. (Out of range is left to the backend's suite: the page's new scan
-        # starts beside a running discovery and is told at once of the gimbal BlueZ heard
-        # before, and this page connects only once.)
-        self.steer("drop")
+    def test_gatt_chain_radio_off_and_on_then_close(self):
+        device_id = self.run_to_ready()
+        # The radio off: the page hears of the lost link once and the state turns "off"; on again: "on"
+        self.set_powered(False)
+        self.wait_bt(r"^step disconnected n=1 connected=false$")
+        self.wait_bt(r"^state off$")
+        self.assertIn("step write after loss rejected NetworkError: " + NOT_CONNECTED, self.bt_lines())
+        self.set_powered(True)
+        wait_until(lambda: self.bt_lines()[self.bt_lines().index("state off"):].count("state on") == 1,
+                   timeout=60, what="btState on again")
+        # Closed with the page still scanning (and perhaps connected again): status 0, and
+        # the link goes down (BlueZ keeps it about 2 s after the Disconnect)
+        os.kill(self.app.pid, signal.SIGTERM)
+        self.assertEqual(self.app.wait_exit(), 0)
+        wait_until(lambda: not self.device_connected(device_id), timeout=15, what="BlueZ to drop the link")
+
+    # The page's reconnect after the gimbal is back can take several of its 10 s attempts
+    # here: the emulated radio reports advertisements only when scanning is switched on.
+    def test_link_lost_out_of_range_and_regained(self):
+        self.run_to_ready()
+        self.steer("out-of-range")
         self.wait_bt(r"^step watching$")
         lines = self.bt_lines()
         self.assertEqual(lines.count("step disconnected n=1 connected=false"), 1)
         self.assertIn("step write after loss rejected NetworkError: " + NOT_CONNECTED, lines)
-        self.wait_bt(r"^step reconnect ok connected=true$", timeout=90)
+        self.steer("in-range")
+        self.wait_bt(r"^step reconnect ok connected=true$", timeout=150)
         wait_until(lambda: self.bt_starting("new value "), what="the echo on the new connection")
         self.assertEqual(self.bt_starting("new value "), ["new value 0c"])
-
-        # The radio off while the page scans: the link drops and the state turns "off"; on again: "on"
-        self.set_powered(False)
-        self.wait_bt(r"^step disconnected n=2 connected=false$")
-        self.wait_bt(r"^state off$")
-        self.set_powered(True)
-        wait_until(lambda: self.bt_lines()[self.bt_lines().index("state off"):].count("state on") == 1,
-                   timeout=60, what="btState on again")
-
-        # Closed with the page still scanning: status 0 and no link left in BlueZ
-        os.kill(self.app.pid, signal.SIGTERM)
-        self.assertEqual(self.app.wait_exit(), 0)
-        self.assertFalse(self.device_connected(device_id))
-
 
 if __name__ == "__main__":
     unittest.main()
