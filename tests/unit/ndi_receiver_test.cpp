@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "log_capture.h"
 #include "ndi/worker.h"
 #include "ndi_fixture.h"
 
@@ -22,6 +23,7 @@ struct encoderLog {
     std::condition_variable changed;
     std::vector<call> calls;
     int failFirst = 0;                      // refuse this many frames first
+    int throwFirst = 0;                     // throw std::bad_alloc on this many frames first
     std::chrono::milliseconds busy{0};      // time each encoding takes
     bool holdFirst = false, released = false;  // block the first encoding until released
 
@@ -34,6 +36,7 @@ struct encoderLog {
             if (first && holdFirst) changed.wait(lock, [&] { return released; });
             lock.unlock();
             std::this_thread::sleep_for(busy);
+            if (static_cast<int>(calls.size()) <= throwFirst) throw std::bad_alloc();
             if (static_cast<int>(calls.size()) <= failFirst) return std::nullopt;
             return ndi::jpegImage{{std::to_string(frame.timecode)}, w > 0 ? w : frame.xres, h > 0 ? h : frame.yres};
         };
@@ -348,6 +351,119 @@ TEST(NdiReceiver, ReplacedWhileEncoding) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0]["id"], 2);
     f.expectReceiversTidy();
+}
+
+// The lines of the log that start with prefix.
+std::vector<std::string> logged(const LogCapture& log, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : log.lines())
+        if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+}
+
+std::int64_t field(const std::string& line, const std::string& key) {
+    const auto at = line.find(key + "=");
+    return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 1));
+}
+
+TEST(NdiReceiver, CaptureErrorPausesThenCapturingGoesOn) {
+    receiverFixture f("[cam]\nfps=30\nwidth=64\nheight=36\nerror_every=4\n");
+    f.start();
+    f.op({{"op", "open"}, {"id", 1}, {"name", "cam"}});
+    // The page asks now and then, so most errors reach the waiting capture.
+    for (int i = 0; i < 5; ++i) {
+        f.op({{"op", "next"}, {"id", 1}});
+        std::this_thread::sleep_for(300ms);
+    }
+    f.expectReceiversTidy();
+    // Each error the waiting capture reported was followed by a 50 ms pause; the
+    // frames went on after the errors.
+    const auto lines = f.sim.recorded("capture ");
+    int paused = 0;
+    std::int64_t firstError = -1;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        if (!lines[i].starts_with("capture error")) continue;
+        if (firstError < 0) firstError = field(lines[i], "at");
+        ASSERT_TRUE(lines[i + 1].starts_with("capture after error")) << lines[i + 1];
+        if (field(lines[i], "timeout") == 0) continue;  // while catching up: that ends, nothing more
+        EXPECT_GE(field(lines[i + 1], "at") - field(lines[i], "at"), 50000) << lines[i];
+        ++paused;
+    }
+    EXPECT_GE(paused, 2);
+    std::lock_guard lock(f.encoded->mu);
+    const auto afterErrors = std::ranges::count_if(f.encoded->calls, [&](const encoderLog::call& c) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(c.at.time_since_epoch()).count() > firstError;
+    });
+    EXPECT_GE(afterErrors, 3);
+    EXPECT_GE(f.page.ofOp("frame").size(), 3u);
+}
+
+TEST(NdiReceiver, StatusChangeBeforeTheFirstFrameGivesOnePtz) {
+    for (const std::string extra : {"", "status_every=2\n"}) {
+        SCOPED_TRACE(extra);
+        receiverFixture f("[cam]\nptz=1\nfps=30\nwidth=64\nheight=36\nstatus_at_start=1\n" + extra);
+        f.start();
+        f.op({{"op", "open"}, {"id", 5}, {"name", "cam"}});
+        f.op({{"op", "next"}, {"id", 5}});
+        ASSERT_TRUE(f.page.waitFor("frame", 1));
+        f.op({{"op", "next"}, {"id", 5}});
+        ASSERT_TRUE(f.page.waitFor("frame", 2));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(f.page.ofOp("ptz"), std::vector<Message>{(Message{{"t", "ndi"}, {"op", "ptz"}, {"id", 5},
+                                                                    {"on", true}})});
+        f.expectReceiversTidy();
+    }
+}
+
+// A frame that cannot be handled at all (here the encoder throws, as when its
+// buffers cannot be allocated) is dropped with one log line; the receiver goes on.
+TEST(NdiReceiver, FrameThatThrowsIsDroppedAndTheReceiverGoesOn) {
+    LogCapture log;
+    receiverFixture f("[cam]\nfps=30\nwidth=64\nheight=36\n");
+    f.encoded->throwFirst = 3;
+    f.start();
+    f.op({{"op", "open"}, {"id", 2}, {"name", "cam"}});
+    f.op({{"op", "next"}, {"id", 2}});
+    ASSERT_TRUE(f.page.waitFor("frame", 1));
+    EXPECT_EQ(f.encoded->count(), 4u);  // three dropped, the request stayed open
+    EXPECT_EQ(f.page.ofOp("frame").size(), 1u);
+    EXPECT_EQ(logged(log, "NDI: "), std::vector<std::string>{"NDI: a frame of cam was dropped: std::bad_alloc"});
+    f.expectReceiversTidy();
+}
+
+// Frames refused for their format or geometry are logged once per receiver.
+TEST(NdiReceiver, RefusedFramesAreLoggedOncePerReceiver) {
+    struct row {
+        const char* config;
+        const char* reason;
+    };
+    for (const auto& r : {row{"width=64\nheight=36\naspect=20", "its aspect ratio 20 would show it 720 wide: "
+                                                                   "over 4 times its width 64 or over 65535"},
+                          row{"width=70000\nheight=2", "its size 70000x2 has a side over 65535"},
+                          row{"width=64\nheight=36\nfourcc=UYVY", "its pixel format 0x59565955 is neither "
+                                                                      "BGRA nor BGRX"}}) {
+        SCOPED_TRACE(r.config);
+        LogCapture log;
+        const std::string base = "[cam]\nfps=30\n";
+        receiverFixture f(base + r.config + "\n");
+        f.start();
+        for (int id : {1, 2}) {
+            f.op({{"op", "open"}, {"id", id}, {"name", "cam"}});
+            for (int i = 0; i < 5; ++i) {
+                f.op({{"op", "next"}, {"id", id}});
+                std::this_thread::sleep_for(60ms);
+            }
+        }
+        EXPECT_TRUE(f.page.ofOp("frame").empty());
+        const std::string line = std::string("NDI: frames of cam are not shown: ") + r.reason;
+        ASSERT_TRUE(f.sim.waitRecorded("recv_destroy name=cam"));
+        EXPECT_EQ(logged(log, "NDI: "), (std::vector<std::string>{line, line}));  // once for each receiver
+        // The page's request is still open: a frame that fits goes out.
+        f.sim.configure(base + "width=64\nheight=36\n");
+        ASSERT_TRUE(f.page.waitFor("frame", 1));
+        EXPECT_EQ(f.encoded->count(), 1u);
+        f.expectReceiversTidy();
+    }
 }
 
 }  // namespace
