@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 
 #include "log_capture.h"
 #include "ndi/worker.h"
@@ -60,10 +65,11 @@ struct receiverFixture {
 
     explicit receiverFixture(const std::string& config, const std::string& variant = "full")
         : sim(config, variant) {}
-    void start() {
+    // With the application's own encoder unless told otherwise.
+    void start(bool stubEncoder = true) {
         const std::string dir = sim.folder.path.string();
         worker = ndi::newNDI(page.send(), {.load = [dir] { return ndi::loadNDI(loaderFor(dir)); },
-                                           .encode = encoded->encoder()});
+                                           .encode = stubEncoder ? encoded->encoder() : ndi::frameToJPEG()});
     }
     void op(Message m) {
         m["t"] = "ndi";
@@ -464,6 +470,93 @@ TEST(NdiReceiver, RefusedFramesAreLoggedOncePerReceiver) {
         EXPECT_EQ(f.encoded->count(), 1u);
         f.expectReceiversTidy();
     }
+}
+
+// The application's own encoder, made in a fresh process whose processors were
+// narrowed first: the strips follow the processors it may use.
+TEST(NdiReceiver, TheProcessorsAvailableSetTheStrips) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &own)) cpus.push_back(cpu);
+    struct row {
+        std::size_t processors;
+        std::size_t strips;  // of a 720-row image: 1 worker, 2, 4
+    };
+    for (const auto& r : {row{1, 1}, row{2, 1}, row{3, 2}, row{5, 4}, row{cpus.size(), 0}}) {
+        if (r.processors > cpus.size()) continue;
+        SCOPED_TRACE(r.processors);
+        const int workers = std::clamp(static_cast<int>(r.processors) - 1, 1, 4);
+        const std::size_t strips = (720 + ndi::stripHeight(720, workers) - 1) / ndi::stripHeight(720, workers);
+        if (r.strips) {
+            ASSERT_EQ(strips, r.strips);
+        }
+        EXPECT_EXIT(
+            {
+                cpu_set_t some;
+                CPU_ZERO(&some);
+                for (std::size_t i = 0; i < r.processors; ++i) CPU_SET(cpus[i], &some);
+                if (::sched_setaffinity(0, sizeof some, &some) != 0) std::_Exit(2);
+                receiverFixture f("[cam]\nfps=10\nwidth=128\nheight=720\n");
+                f.start(/*stubEncoder=*/false);
+                f.op({{"op", "open"}, {"id", 1}, {"name", "cam"}});
+                f.op({{"op", "next"}, {"id", 1}});
+                if (!f.page.waitFor("frame", 1, 20s)) std::_Exit(3);
+                const auto got = f.page.ofOp("frame")[0]["strips"].size();
+                std::fprintf(stderr, "strips=%zu\n", got);
+                f.worker.reset();
+                std::_Exit(got == strips ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "strips=" + std::to_string(strips));
+    }
+}
+
+// A frame whose buffers cannot be had (the address space is capped) is dropped
+// with one log line; the receiver goes on to the next frame. The exit status of
+// the process this runs in says whether it did.
+int frameBeyondTheMemory() {
+    LogCapture log;
+    const std::string small = "[cam]\nfps=5\nwidth=64\nheight=36\n";
+    receiverFixture f(small);
+    f.start(/*stubEncoder=*/false);
+    f.op({{"op", "open"}, {"id", 1}, {"name", "cam"}});
+    f.op({{"op", "next"}, {"id", 1}});
+    if (!f.page.waitFor("frame", 1, 20s)) return 3;
+    // Room for two source frames of 64 MiB and some more, not for the 256 MiB
+    // the frame stretched to four times its width needs.
+    std::ifstream status("/proc/self/status");
+    long long kib = 0;
+    for (std::string l; std::getline(status, l);)
+        if (l.starts_with("VmSize:")) kib = std::stoll(l.substr(7));
+    const rlimit cap{static_cast<rlim_t>(kib * 1024 + (224ll << 20)), RLIM_INFINITY};
+    if (kib == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) return 4;
+    f.sim.configure("[cam]\nfps=5\nwidth=8192\nheight=2048\naspect=16\n");
+    f.op({{"op", "next"}, {"id", 1}});
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (logged(log, "NDI: ").empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(500ms);  // more of them, still one line
+    f.sim.configure(small);
+    const bool goesOn = f.page.waitFor("frame", 2, 20s);
+    const auto lines = logged(log, "NDI: ");
+    for (const auto& l : lines) std::fprintf(stderr, "%s\n", l.c_str());
+    const auto frames = f.page.ofOp("frame").size();
+    std::fprintf(stderr, "frames=%zu goes on=%d\n", frames, goesOn);
+    f.worker.reset();
+    return goesOn && frames == 2 && lines == std::vector<std::string>{"NDI: a frame of cam was dropped: std::bad_alloc"}
+               ? 0
+               : 1;
+}
+
+TEST(NdiReceiver, FrameBeyondTheMemoryIsDroppedAndTheReceiverGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime reserves more address space than any cap allows";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(frameBeyondTheMemory()), ::testing::ExitedWithCode(0), "frames=2 goes on=1");
 }
 
 }  // namespace
