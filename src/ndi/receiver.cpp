@@ -124,13 +124,14 @@ struct receiver {
         // The pixels are read in place; the frame is given back only after this.
         auto image = shared.encode(held, w, h);
         if (!image || !flags.running()) return;
-        flags.want(false);
-        const auto now = steadyClock::now();
+        // Made before the request is taken, so that a failure here leaves it open.
         Message m{{"op", "frame"}, {"id", id}, {"w", image->width}, {"h", image->height}};
         auto& strips = m["strips"] = Message::array();
         for (auto& s : image->strips) strips.push_back(std::move(s));
         if (held.timestamp > 0 && held.timestamp != timestampUndefined)
             m["ts"] = static_cast<double>(held.timestamp) / 10000.0;
+        flags.want(false);
+        const auto now = steadyClock::now();
         shared.post(std::move(m));
         lastSent = now;
     }
