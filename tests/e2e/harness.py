@@ -317,11 +317,17 @@ BACKENDS = {
 class Site:
     """A loopback HTTP server that serves `pages` (path -> HTML text) and records
     every request as (method, path). It can stop and start again on its port.
-    Pages are sent with `cache_control` (none when it is None)."""
+    Pages are sent with `cache_control` (none when it is None). With
+    `script_pause` (seconds), a page's bytes before its first "<script" go at
+    once and the rest that much later, as on a slow network: the document has
+    started, and its page script said "hello", before the page's own script
+    arrives. That first part is padded with a comment to 1 KiB, as the engine
+    hands nothing to the parser before it has 512 bytes to sniff the type from."""
 
-    def __init__(self, pages, port=None, host="127.0.0.1", cache_control="no-store"):
+    def __init__(self, pages, port=None, host="127.0.0.1", cache_control="no-store", script_pause=0):
         self.pages = pages
         self.cache_control = cache_control
+        self.script_pause = script_pause
         self.host = host
         self.port = port or free_port()
         self.requests = []
@@ -351,14 +357,24 @@ class Site:
                     self.end_headers()
                     return
                 data = page.encode() if isinstance(page, str) else page
+                split = data.find(b"<script") if site.script_pause else -1
+                first = data[:split] if split > 0 else b""
+                if first:
+                    data = data[split:]
+                    first += b"<!--" + b" " * max(0, 1024 - 7 - len(first)) + b"-->"
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Content-Length", str(len(first) + len(data)))
                 if site.cache_control:
                     self.send_header("Cache-Control", site.cache_control)
                 self.end_headers()
-                if body:
-                    self.wfile.write(data)
+                if not body:
+                    return
+                if first:
+                    self.wfile.write(first)
+                    self.wfile.flush()
+                    time.sleep(site.script_pause)
+                self.wfile.write(data)
 
             def do_GET(self):
                 self.answer(True)
