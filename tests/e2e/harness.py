@@ -467,11 +467,20 @@ class App:
         return self.process.poll() is None
 
     def window(self, timeout=40):
-        return wait_until(lambda: self.display.window_of(self), timeout, what="the Vantrel window")
+        return self._wait(lambda: self.display.window_of(self), timeout, "the Vantrel window")
 
     def wait_log(self, pattern, timeout=40):
         regex = re.compile(pattern, re.M)
-        return wait_until(lambda: regex.search(self.home.log()), timeout, what="log line " + pattern)
+        return self._wait(lambda: regex.search(self.home.log()), timeout, "log line " + pattern)
+
+    def _wait(self, condition, timeout, what):
+        """wait_until, and when it times out, what the application was doing."""
+        try:
+            return wait_until(condition, timeout, what=what)
+        except AssertionError as e:
+            state = "running" if self.running() else "ended with %s" % self.process.poll()
+            raise AssertionError("%s; the application %s\nlog.txt:\n%s\nstandard error:\n%s" % (
+                e, state, self.home.log()[-3000:], self.error_output()[-3000:])) from None
 
     def wait_exit(self, timeout=40):
         try:
