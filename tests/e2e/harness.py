@@ -105,8 +105,15 @@ class Display:
                 wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 self.processes.append(wm)
-                wait_until(lambda: "window id" in self.xprop_root("_NET_SUPPORTING_WM_CHECK"), timeout=60,
-                           what="openbox")
+                # openbox announces itself (_NET_SUPPORTING_WM_CHECK) before it has
+                # loaded its theme, which on a first start builds the font cache and
+                # takes seconds; a window mapped meanwhile is never managed (nor
+                # shown). Its desktops and theme on the root window say it has started.
+                def started():
+                    return ("window id" in self.xprop_root("_NET_SUPPORTING_WM_CHECK") and
+                            "=" in self.xprop_root("_NET_NUMBER_OF_DESKTOPS") and
+                            "=" in self.xprop_root("_OB_THEME"))
+                wait_until(started, timeout=60, what="openbox")
             except BaseException:
                 self.stop()
                 raise
