@@ -1,7 +1,7 @@
 # The portable core alone, compiled for Windows (the "windows-core" preset): a build
 # check that nothing in it reaches past the platform seam. Nothing is linked or run.
 # Left out: url.cpp (GLib's GUri; a Windows build needs another URL parser, see the
-# README), reachability.cpp (libcurl), the BlueZ backend and the simulated adapter.
+# README), reachability.cpp (the platform's HTTP client), the BlueZ backend and the simulated adapter.
 
 # nlohmann/json is header-only: the host's copy, through a folder that holds only
 # it (the host's /usr/include would shadow the Windows C library's headers).
