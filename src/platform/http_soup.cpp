@@ -126,6 +126,10 @@ result<sessionPtr> newSession() {
 }  // namespace
 
 result<void> exchange(const request& what, const receiver& to) {
+    // The desktop's proxy resolver watches its settings on the main context of
+    // the thread that makes it first: made here, before the private context, that
+    // is the application's main loop, so later changes of the setting are seen.
+    g_proxy_resolver_get_default();
     privateContext context;  // first in, last out: everything below belongs to it
     auto address = httpAddress(what.address.c_str(), nullptr);
     if (!address) return std::unexpected(address.error());
