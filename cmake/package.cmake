@@ -31,9 +31,6 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://vantrel.app/")
 # Depends: computed by dpkg-shlibdeps from the executable's shared libraries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcurl is opened at run time (src/platform/curl_loader_posix.cpp), so no link
-# names it: the package does. Its ABI 4 soname, as shlibdeps would have put it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.16.2)")
 # Without BlueZ the app starts and tells the page Bluetooth is unsupported.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bluez)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -85,9 +85,10 @@ class Package(AppTestCase):
         self.assertEqual(self.field("Architecture"), arch)
         depends = self.field("Depends")
         names = {re.match(r"\s*([^\s(]+)", d).group(1) for alt in depends.split(",") for d in alt.split("|")}
-        # libcurl is opened at run time, so it is named by hand, not found by shlibdeps.
-        for library in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libglib2.0-0", "libc6", "libcurl4"):
+        # The probe and the update speak HTTP through the web engine's own libsoup.
+        for library in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libglib2.0-0", "libc6", "libsoup-3.0-0"):
             self.assertIn(library, names, depends)
+        self.assertFalse({n for n in names if n.startswith("libcurl")}, depends)
         self.assertFalse({n for n in names if NOT_FOR_USERS.search(n)}, depends)
         # Bluetooth is recommended, not required: the app starts without BlueZ.
         self.assertNotIn("bluez", names)
