@@ -36,6 +36,7 @@
 #include "embedded/embedded.h"
 #include "main/page_bridge.h"
 #include "main/page_url.h"
+#include "main/rendering.h"
 #include "webview/webview.h"
 
 using namespace vantrel;
@@ -256,6 +257,10 @@ int main(int argc, char** argv) {
     options.userDataFolder = mkdtemp(folder);
     options.onWebMessage = onPageMessage;
     options.onDocumentCommitted = [] { bench->bridge->documentCommitted(); };
+    // The rendering mode the application picks on this machine (VANTREL_RENDERING forces one).
+    const renderingChoice rendering = chooseRendering(probeRendering());
+    std::printf("%s\n", renderingLogLine(rendering).c_str());
+    options.hardwareAcceleration = rendering.mode == renderingMode::gpu;
 
     pageBridgeHooks hooks;
     hooks.wake = [] { g_idle_add(flushOnUi, nullptr); };
