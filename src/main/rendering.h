@@ -5,7 +5,6 @@
 // times what drawing without compositing does. The choice is made from files and
 // the environment only: no graphics context is made to find out.
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
