@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace vantrel {
 namespace {
 
@@ -56,18 +58,26 @@ std::optional<std::string> softwareReason(const renderingInputs& in) {
         return "__EGL_VENDOR_LIBRARY_FILENAMES names SwiftShader, a software renderer";
 
     if (in.renderNodes.empty()) return "no GPU render node";
-    std::string without3D;
-    for (const auto& [node, driver] : in.renderNodes) {
-        if (std::ranges::find(driversWithout3D, driver) == driversWithout3D.end()) return std::nullopt;
-        without3D += (without3D.empty() ? "" : ", ") + node + " is " + driver + "'s";
+    std::string without3D, closed;
+    for (const auto& [node, n] : in.renderNodes) {
+        if (!n.openable) {
+            closed += (closed.empty() ? "" : ", ") + node;
+        } else if (std::ranges::find(driversWithout3D, n.driver) == driversWithout3D.end()) {
+            return std::nullopt;
+        } else {
+            without3D += (without3D.empty() ? "" : ", ") + node + " is " + n.driver + "'s, without a 3D engine";
+        }
     }
-    return "no GPU render node; " + without3D + ", without a 3D engine";
+    std::string why = "no GPU render node";
+    if (!without3D.empty()) why += "; " + without3D;
+    if (!closed.empty()) why += "; this user may not open " + closed;
+    return why;
 }
 
 std::string gpuReason(const renderingInputs& in) {
-    for (const auto& [node, driver] : in.renderNodes)
-        if (std::ranges::find(driversWithout3D, driver) == driversWithout3D.end())
-            return "render node " + node + (driver.empty() ? "" : ", driver " + driver);
+    for (const auto& [node, n] : in.renderNodes)
+        if (n.openable && std::ranges::find(driversWithout3D, n.driver) == driversWithout3D.end())
+            return "render node " + node + (n.driver.empty() ? "" : ", driver " + n.driver);
     return "a GPU";
 }
 
@@ -114,7 +124,8 @@ renderingInputs probeRendering(const std::string& root) {
         if (!node.starts_with("renderD")) continue;
         std::error_code linkError;
         const fs::path driver = fs::read_symlink(base / "sys/class/drm" / node / "device/driver", linkError);
-        in.renderNodes[node] = linkError ? "" : driver.filename().string();
+        in.renderNodes[node] = {linkError ? "" : driver.filename().string(),
+                                access(it->path().c_str(), R_OK | W_OK) == 0};
     }
     return in;
 }

@@ -16,9 +16,13 @@ enum class renderingMode { gpu, processor };
 struct renderingInputs {
     // The environment variables the choice reads, by name; absent when unset.
     std::map<std::string, std::string> environment;
-    // Each render node (/dev/dri/renderD*) by name, with its kernel driver's name
-    // ("" when it cannot be read).
-    std::map<std::string, std::string> renderNodes;
+    // Each render node (/dev/dri/renderD*) by name.
+    struct renderNode {
+        std::string driver;  // the kernel driver's name, "" when it cannot be read
+        bool openable = true;  // this user may open it for reading and writing
+        bool operator==(const renderNode&) const = default;
+    };
+    std::map<std::string, renderNode> renderNodes;
 };
 
 struct renderingChoice {

@@ -16,20 +16,25 @@ struct renderingCase {
     const char* reason;
 };
 
-const std::map<std::string, std::string> gpuNode = {{"renderD128", "i915"}};
+using node = renderingInputs::renderNode;
+const std::map<std::string, node> gpuNode = {{"renderD128", {"i915"}}};
 
 TEST(Rendering, ChoosesFromRenderNodesDriversAndSettings) {
     using enum renderingMode;
     const renderingCase cases[] = {
         {"no render node", {{}, {}}, processor, "no GPU render node"},
         {"a GPU's render node", {{}, gpuNode}, gpu, "render node renderD128, driver i915"},
-        {"a driver that cannot be read counts as a GPU", {{}, {{"renderD128", ""}}}, gpu, "render node renderD128"},
+        {"a driver that cannot be read counts as a GPU", {{}, {{"renderD128", {""}}}}, gpu, "render node renderD128"},
         {"only a virtual node",
-         {{}, {{"renderD128", "vgem"}}},
+         {{}, {{"renderD128", {"vgem"}}}},
          processor,
          "no GPU render node; renderD128 is vgem's, without a 3D engine"},
-        {"a virtual node beside a GPU", {{}, {{"renderD128", "vkms"}, {"renderD129", "amdgpu"}}}, gpu,
+        {"a virtual node beside a GPU", {{}, {{"renderD128", {"vkms"}}, {"renderD129", {"amdgpu"}}}}, gpu,
          "render node renderD129, driver amdgpu"},
+        {"a GPU's node this user may not open",
+         {{}, {{"renderD128", {"vgem"}}, {"renderD129", {"i915", false}}}},
+         processor,
+         "no GPU render node; renderD128 is vgem's, without a 3D engine; this user may not open renderD129"},
         {"LIBGL_ALWAYS_SOFTWARE=1", {{{"LIBGL_ALWAYS_SOFTWARE", "1"}}, gpuNode}, processor,
          "LIBGL_ALWAYS_SOFTWARE is set"},
         {"LIBGL_ALWAYS_SOFTWARE=true", {{{"LIBGL_ALWAYS_SOFTWARE", "true"}}, gpuNode}, processor,
@@ -95,7 +100,7 @@ TEST(Rendering, ProbeReadsRenderNodesAndTheirDrivers) {
     fs::create_symlink("../../../../bus/platform/drivers/vgem", root / "sys/class/drm/renderD128/device/driver");
 
     const renderingInputs in = probeRendering(root.string());
-    EXPECT_EQ(in.renderNodes, (std::map<std::string, std::string>{{"renderD128", "vgem"}, {"renderD129", ""}}));
+    EXPECT_EQ(in.renderNodes, (std::map<std::string, node>{{"renderD128", {"vgem"}}, {"renderD129", {""}}}));
 
     fs::remove_all(root / "dev");
     EXPECT_TRUE(probeRendering(root.string()).renderNodes.empty());
