@@ -619,6 +619,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     hooks.ndi = [&](Message message) {
         if (!message.is_object()) fault("a non-object for the NDI worker");
+        // The sync source is the harness's own; a page naming it would end the wait early.
+        if (json::text(message, "name").starts_with(syncSource)) return;
         ndiUsed = true;
         // The finder's starts and stops, as the worker carries the operations out in order.
         const auto* op = json::field(message, "op");
