@@ -24,7 +24,8 @@
 //   never changes), at most one "frame" per "next" of that id; every finder and
 //   receiver the runtime made is destroyed, every frame given back exactly once,
 //   and every zoom handed to the runtime lies within 0 to 1.
-// - Nothing waits: every bounded wait that runs out aborts.
+// - No hang: the waits for answers, for the NDI worker and for its finders and
+//   receivers to end are bounded, and running out aborts.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
