@@ -14,6 +14,8 @@
 # control FIFO is printed), Vantrel on this machine as bluetoothd's client.
 # Needs root (the VM's bus bridge) and the test packages (scripts/setup.sh --test).
 set -euo pipefail
+# -h, --help: print the comment above and do nothing else.
+case "${1:-}" in -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 root=$(pwd)
 

@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian's packages and npm.
 # Idempotent: packages already present are not fetched again.
+#   scripts/setup.sh [--test] [--fuzz] [--cross] [--tidy]   the build's packages, and those of
+#                    the tests (with npm modules), the fuzz targets, the Windows cross build, clang-tidy
 set -euo pipefail
+# -h, --help: print the comment above and do nothing else.
+case "${1:-}" in -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 
 build_pkgs=(
   build-essential cmake pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
-  libcurl4-openssl-dev libssl-dev libturbojpeg0-dev
+  libsoup-3.0-dev libssl-dev libturbojpeg0-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev file
 )
 run_pkgs=(xvfb xauth x11-utils imagemagick python3 dbus dbus-x11 xdg-utils
           bubblewrap xdg-dbus-proxy)  # the web process sandbox
 test_pkgs=(chromium nodejs npm python3-dbusmock python3-gi xdotool openbox xclip
-           gir1.2-glib-2.0 desktop-file-utils appstream weston curl
+           gir1.2-glib-2.0 desktop-file-utils appstream weston curl openssl
            sway libwayland-dev wayland-protocols  # Wayland activation test
            optipng  # scripts/screenshots.sh
+           lintian  # the package test
+           libgl1-mesa-dri  # Mesa's software renderer: WebKit's compositing without a GPU (e2e_rendering)
            # tests/real_bluez: bluetoothd and emulated controllers in a throw-away VM
            qemu-system-x86 busybox-static bluez bluez-test-tools kmod python3-dbus)
+
 
 # clang 19 and its runtimes build the libFuzzer targets (fuzz/run.sh).
 fuzz_pkgs=(clang-19 libclang-rt-19-dev)

@@ -7,6 +7,8 @@
 #                                   AddressSanitizer+UBSan (build-asan/)
 #   scripts/test.sh --sanitize tsan the unit tests under ThreadSanitizer (build-tsan/)
 set -euo pipefail
+# -h, --help: print the comment above and do nothing else.
+case "${1:-}" in -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --test
 
@@ -45,6 +47,8 @@ case "${1:-}" in
       exit $status
     fi
     cmake --build --preset "$preset" -j"$jobs" --target unit_tests
+    # GLib's and the TLS and proxy libraries' own threads (tests/sanitizers/tsan.supp).
+    [ "$preset" = tsan ] && export TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
     # TSan needs the older address layout on some kernels.
     if [ "$preset" = tsan ] && command -v setarch >/dev/null; then
       setarch "$(uname -m)" -R ctest --test-dir "build-$preset" -L unit --output-on-failure -j"$jobs"
