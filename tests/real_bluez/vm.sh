@@ -46,6 +46,7 @@ while [ $# -gt 0 ]; do
     --logs) LOGS=$2; shift ;;
     --debug) BTD_ARGS+=" -d" ;;
     --prepare) PREPARE_ONLY=1 ;;
+    -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d'; exit 0 ;;
     --) shift; break ;;
     -*) echo "vm.sh: unknown option $1" >&2; exit 2 ;;
     *) break ;;
