@@ -50,8 +50,8 @@ bool onSomeMonitor(const placement& p) {
         GdkRectangle m;
         gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &m);
         // 64-bit sums: the saved edges may be anywhere in the 32-bit range.
-        if (p.Left < std::int64_t{m.x} + m.width && std::int64_t{m.x} < p.Right &&
-            p.Top < std::int64_t{m.y} + m.height && std::int64_t{m.y} < p.Bottom)
+        if (p.Left < std::int64_t{m.x} + m.width && std::int64_t{m.x} < p.Right && p.Top < std::int64_t{m.y} + m.height &&
+            std::int64_t{m.y} < p.Bottom)
             return true;
     }
     return false;
@@ -87,7 +87,9 @@ void askDarkTitleBar(GtkWidget* widget, gpointer) {
 #endif
 }
 
-void onDarkPreferenceChanged(GObject*, GParamSpec*, gpointer widget) { askDarkTitleBar(GTK_WIDGET(widget), nullptr); }
+void onDarkPreferenceChanged(GObject*, GParamSpec*, gpointer widget) {
+    askDarkTitleBar(GTK_WIDGET(widget), nullptr);
+}
 
 void applyLook() {
     static bool done = false;
@@ -278,7 +280,9 @@ std::unique_ptr<MainWindow> MainWindow::create(std::filesystem::path placementFi
     return std::unique_ptr<MainWindow>(new MainWindow(std::move(s)));
 }
 
-void* MainWindow::handle() const { return state_->window; }
+void* MainWindow::handle() const {
+    return state_->window;
+}
 
 void MainWindow::present() {
     GtkWindow* window = state_->window;
