@@ -116,10 +116,10 @@ TEST(UpdateSwap, AProcessEndingAtAnyStepOfTheSwapLeavesARunnableProgram) {
         installedCopy copy("crash");
         EXPECT_EQ(copy.run({"update", copy.site.url("/"), r.step}), 9);
         const std::string& expected = r.newInPlace ? copy.newBytes : copy.oldBytes;
-        EXPECT_EQ(readAll(copy.executable), expected);
+        EXPECT_TRUE(readAll(copy.executable) == expected) << "not the expected version at the path";
         // The next start runs from the path and tidies up what the swap left.
         EXPECT_EQ(copy.run({"start"}), 0);
-        EXPECT_EQ(readAll(copy.executable), expected);
+        EXPECT_TRUE(readAll(copy.executable) == expected) << "not the expected version at the path";
         EXPECT_FALSE(fs::exists(oldFile(copy.executable)));
         EXPECT_FALSE(fs::exists(newFile(copy.executable)));
     }
@@ -144,7 +144,7 @@ TEST(UpdateSwap, AProcessKilledDuringTheDownloadLeavesNoNewFileAfterTheNextStart
     ASSERT_TRUE(fs::exists(partial));
     EXPECT_EQ(copy.run({"start"}), 0);
     EXPECT_FALSE(fs::exists(partial));
-    EXPECT_EQ(readAll(copy.executable), copy.oldBytes);
+    EXPECT_TRUE(readAll(copy.executable) == copy.oldBytes);
 }
 
 TEST(UpdateSwap, TheRestartedProcessHasItsOwnSessionAndNoInheritedDescriptors) {
