@@ -40,7 +40,13 @@ result<void> swapIn(const std::filesystem::path& fresh, const std::filesystem::p
     if (step) step("old-removed");
     // A second name, not a rename: the path keeps its file until the new one
     // replaces it in one step.
-    if (::link(executable.c_str(), old.c_str()) != 0) return err(std::strerror(errno));
+    if (::link(executable.c_str(), old.c_str()) != 0) {
+        const int e = errno;
+        // A file system without hard links (FAT, some network shares) gets a copy.
+        if (e != EPERM && e != EOPNOTSUPP && e != EMLINK) return err(std::strerror(e));
+        std::error_code ec;
+        if (!std::filesystem::copy_file(executable, old, ec)) return err(ec ? ec.message() : std::strerror(e));
+    }
     if (step) step("old-linked");
     if (::rename(fresh.c_str(), executable.c_str()) != 0) {
         const std::string why = std::strerror(errno);

@@ -58,6 +58,7 @@ constexpr const char* restartByHand = "Updated: close Vantrel and start it again
 struct pendingFile {
     std::filesystem::path path;
     fileDescriptor file{};
+    fileDescriptor hold{};  // keeps the file marked as in use until the run ends
     bool created = false;
     bool done = false;
 
@@ -72,7 +73,13 @@ struct pendingFile {
         ::unlink(path.c_str());
         file = fileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
         created = static_cast<bool>(file);
-        if (created) holdNewFile(file.fd);
+        // The mark is on a read-only descriptor of its own: one open for
+        // writing would keep the swapped-in file from starting (ETXTBSY).
+        if (created) {
+            hold = fileDescriptor(
+                ::open(("/proc/self/fd/" + std::to_string(file.fd)).c_str(), O_RDONLY | O_CLOEXEC));
+            if (hold) holdNewFile(hold.fd);
+        }
         return created;
     }
 

@@ -125,7 +125,7 @@ TEST(UpdateSwap, AProcessEndingAtAnyStepOfTheSwapLeavesARunnableProgram) {
     }
 }
 
-TEST(UpdateSwap, AProcessKilledDuringTheDownloadLeavesNoNewFileAfterTheNextStart) {
+TEST(UpdateSwap, APartialDownloadStaysWhileItRunsAndGoesAtTheStartAfterAKill) {
     installedCopy copy("killed", 100000);
     auto pid = platform::startProcess(copy.executable, {"update", copy.site.url("/")});
     ASSERT_TRUE(pid.has_value()) << pid.error().text;
@@ -138,9 +138,14 @@ TEST(UpdateSwap, AProcessKilledDuringTheDownloadLeavesNoNewFileAfterTheNextStart
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (written() < 100000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     const auto held = written();
+    // A second start while the download runs leaves its file alone.
+    const int secondStart = copy.run({"start"});
+    const bool kept = fs::exists(partial);
     ::kill(*pid, SIGKILL);
     waitFor(*pid);
     ASSERT_EQ(held, 100000u);
+    EXPECT_EQ(secondStart, 0);
+    EXPECT_TRUE(kept);
     ASSERT_TRUE(fs::exists(partial));
     EXPECT_EQ(copy.run({"start"}), 0);
     EXPECT_FALSE(fs::exists(partial));
