@@ -45,7 +45,10 @@ result<void> swapIn(const std::filesystem::path& fresh, const std::filesystem::p
         // A file system without hard links (FAT, some network shares) gets a copy.
         if (e != EPERM && e != EOPNOTSUPP && e != EMLINK) return err(std::strerror(e));
         std::error_code ec;
-        if (!std::filesystem::copy_file(executable, old, ec)) return err(ec ? ec.message() : std::strerror(e));
+        if (!std::filesystem::copy_file(executable, old, ec)) {
+            ::unlink(old.c_str());
+            return err(ec ? ec.message() : std::strerror(e));
+        }
     }
     if (step) step("old-linked");
     if (::rename(fresh.c_str(), executable.c_str()) != 0) {
