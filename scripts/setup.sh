@@ -21,8 +21,9 @@ test_pkgs=(chromium nodejs npm python3-dbusmock python3-gi xdotool openbox xclip
 # clang 19 and its runtimes build the libFuzzer targets (fuzz/run.sh).
 fuzz_pkgs=(clang-19 libclang-rt-19-dev)
 
-# --cross: the Windows cross compiler of the "windows-core" preset; --tidy: scripts/tidy.sh.
-cross_pkgs=(g++-mingw-w64-x86-64-posix)
+# --cross: the "windows-core" preset: the Windows cross compiler, GoogleTest's sources
+# (built with it) and Wine, which runs the tests; --tidy: scripts/tidy.sh.
+cross_pkgs=(g++-mingw-w64-x86-64-posix googletest wine wine64)
 tidy_pkgs=(clang-tidy-19)
 
 want=("${build_pkgs[@]}" "${run_pkgs[@]}")

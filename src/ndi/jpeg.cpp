@@ -1,6 +1,11 @@
 #include "ndi/jpeg.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
 #include <cmath>
 #include <thread>
 
@@ -15,13 +20,25 @@ struct frameEncoder::slot {
     scalerRows rows;
 };
 
-std::optional<frameSize> ndiSize(const NDIlib_video_frame_v2_t& frame, int w, int h) {
-    if (!frame.p_data || frame.xres <= 0 || frame.yres <= 0) return std::nullopt;
-    if (frame.FourCC != fourCCBGRA && frame.FourCC != fourCCBGRX) return std::nullopt;
-    if (static_cast<std::int64_t>(frame.line_stride_in_bytes) < 4 * static_cast<std::int64_t>(frame.xres)) {
-        return std::nullopt;
+result<frameSize> ndiFit(const NDIlib_video_frame_v2_t& frame, int w, int h) {
+    if (!frame.p_data) return err("it has no pixels");
+    if (frame.xres <= 0 || frame.yres <= 0) {
+        return err("its size " + std::to_string(frame.xres) + "x" + std::to_string(frame.yres) +
+                   " is empty");
     }
-    if (frame.xres > jpegSideLimit || frame.yres > jpegSideLimit) return std::nullopt;
+    if (frame.FourCC != fourCCBGRA && frame.FourCC != fourCCBGRX) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(frame.FourCC));
+        return err(std::string("its pixel format ") + code + " is neither BGRA nor BGRX");
+    }
+    if (static_cast<std::int64_t>(frame.line_stride_in_bytes) < 4 * static_cast<std::int64_t>(frame.xres)) {
+        return err("its row stride " + std::to_string(frame.line_stride_in_bytes) + " is below 4 times its width " +
+                   std::to_string(frame.xres));
+    }
+    if (frame.xres > jpegSideLimit || frame.yres > jpegSideLimit) {
+        return err("its size " + std::to_string(frame.xres) + "x" + std::to_string(frame.yres) +
+                   " has a side over " + std::to_string(jpegSideLimit));
+    }
 
     const double xres = frame.xres, yres = frame.yres;
     const double aspect = frame.picture_aspect_ratio > 0 ? static_cast<double>(frame.picture_aspect_ratio) : xres / yres;
@@ -31,16 +48,40 @@ std::optional<frameSize> ndiSize(const NDIlib_video_frame_v2_t& frame, int w, in
     if (h > 0) s = std::min(s, h / yres);
     const double width = std::round(d * s), height = std::round(yres * s);
     // Written so that NaN fails too.
-    if (!(width <= jpegSideLimit && width <= 4 * xres && height <= jpegSideLimit)) return std::nullopt;
+    if (!(width <= jpegSideLimit && width <= 4 * xres && height <= jpegSideLimit)) {
+        char text[160];
+        std::snprintf(text, sizeof text, "its aspect ratio %g would show it %.0f wide: over 4 times its width %d or over %d",
+                      static_cast<double>(frame.picture_aspect_ratio), width, frame.xres, jpegSideLimit);
+        return err(text);
+    }
     frameSize size{std::max(1, static_cast<int>(width)), std::max(1, static_cast<int>(height))};
     if (std::abs(size.width - frame.xres) <= 1 && size.height == frame.yres) size.width = frame.xres;
     return size;
 }
 
-int ndiWorkers() {
-    const int processors = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(processors - 1, 1, 4);
+std::optional<frameSize> ndiSize(const NDIlib_video_frame_v2_t& frame, int w, int h) {
+    auto fit = ndiFit(frame, w, h);
+    if (!fit) return std::nullopt;
+    return *fit;
 }
+
+int availableProcessors() {
+    // The mask may need more than a cpu_set_t on a machine with many processors.
+    for (std::size_t count = CPU_SETSIZE; count <= 1u << 16; count *= 2) {
+        cpu_set_t* set = CPU_ALLOC(count);
+        if (!set) break;
+        const std::size_t bytes = CPU_ALLOC_SIZE(count);
+        CPU_ZERO_S(bytes, set);
+        const int got = ::sched_getaffinity(0, bytes, set);
+        const int processors = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
+        CPU_FREE(set);
+        if (got == 0) return std::max(1, processors);
+        if (errno != EINVAL) break;
+    }
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+int ndiWorkers() { return std::clamp(availableProcessors() - 1, 1, 4); }
 
 int stripHeight(int height, int workers) {
     const int q = height / std::max(1, workers);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "ndi/ndi_types.h"
 #include "ndi/task_pool.h"
 
@@ -36,8 +37,14 @@ struct frameSize {
 // or BGRX, a stride below 4 × xres, a side over jpegSideLimit, or a display width
 // over four times its own width (an aspect ratio that is not a picture's).
 std::optional<frameSize> ndiSize(const NDIlib_video_frame_v2_t& frame, int w, int h);
+// The same, or why the frame is refused (for the log).
+result<frameSize> ndiFit(const NDIlib_video_frame_v2_t& frame, int w, int h);
 
-// Threads for one frame: the logical processors less one, 1 to 4.
+// The logical processors this process may run on (its affinity mask, which
+// taskset, cgroup CPU sets and containers narrow), at least 1.
+int availableProcessors();
+
+// Threads for one frame: the available processors less one, 1 to 4.
 int ndiWorkers();
 
 // Rows per strip of an image height rows high shared by workers tasks: a multiple

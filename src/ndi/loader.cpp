@@ -22,26 +22,46 @@ bool resolve(const libraryLoader& system, void* library, const char* name, F& ou
 std::vector<std::filesystem::path> candidates(const libraryLoader& system) {
     std::vector<std::filesystem::path> list;
     const auto add = [&](const std::filesystem::path& folder, const char* file) {
-        list.push_back((folder / file).lexically_normal());
+        // A relative folder is taken from the current folder now: as a bare or
+        // relative name, dlopen would look elsewhere or not at all.
+        std::error_code ec;
+        const auto absolute = std::filesystem::absolute(folder / file, ec);
+        if (!ec) list.push_back(absolute.lexically_normal());
     };
     if (auto v6 = system.env("NDI_RUNTIME_DIR_V6"); !v6.empty()) add(v6, fileV6);
     if (auto v5 = system.env("NDI_RUNTIME_DIR_V5"); !v5.empty()) add(v5, fileV5);
     if (auto exe = system.exeFolder ? system.exeFolder() : std::nullopt) add(*exe, fileV6);
     add("/usr/local/lib", fileV6);
     add(VANTREL_MULTIARCH_LIBDIR, fileV6);
+    add("/usr/lib", fileV6);
+    add("/usr/lib64", fileV6);
     add("/usr/local/lib", fileV5);
+    // Last, wherever the system loader finds them: where packages and installers
+    // put the runtime and register it with ldconfig, or LD_LIBRARY_PATH.
+    list.emplace_back(fileV6);
+    list.emplace_back(fileV5);
     return list;
 }
 
 result<ndiLib> loadNDI(const libraryLoader& system) {
     std::string failureText = notInstalledText;
-    for (const auto& path : candidates(system)) {
-        if (!system.exists(path)) continue;
-        auto library = system.open(path);
+    for (const auto& candidate : candidates(system)) {
+        result<void*> library = nullptr;
+        if (candidate.has_parent_path()) {
+            if (!system.exists(candidate)) continue;
+            library = system.open(candidate);
+        } else {
+            auto found = system.search ? system.search(candidate.string()) : std::nullopt;
+            if (!found) continue;
+            library = std::move(*found);
+        }
         if (!library) {
             failureText = "NDI didn\u2019t load (" + library.error().text + ").";
             continue;
         }
+        // The file actually loaded, which for a searched name is known only now.
+        auto located = system.location ? system.location(*library) : std::nullopt;
+        const std::filesystem::path path = located && located->is_absolute() ? *located : candidate;
         ndiLib lib;
         NDIlib_initialize_fn initialize = nullptr;
         NDIlib_version_fn version = nullptr;

@@ -34,6 +34,11 @@ struct libraryLoader {
     std::function<std::optional<std::filesystem::path>()> exeFolder;     // the running executable's folder
     std::function<bool(const std::filesystem::path&)> exists;             // the file-status query succeeds
     std::function<result<void*>(const std::filesystem::path&)> open;     // load by full path; never unloaded
+    // Load by file name through the system loader's own search (LD_LIBRARY_PATH,
+    // the ldconfig cache, the system's folders); none when it finds no such file.
+    std::function<std::optional<result<void*>>(const std::string& name)> search;
+    // The full path of the file a loaded library came from; none when unknown.
+    std::function<std::optional<std::filesystem::path>(void* library)> location;
     std::function<void*(void* library, const char* name)> symbol;        // null when absent
     std::function<void(const std::string&)> log;
 };
@@ -41,7 +46,8 @@ struct libraryLoader {
 // dlopen(RTLD_NOW | RTLD_LOCAL), dlsym, stat, /proc/self/exe, the process log.
 libraryLoader systemLibraries();
 
-// The places looked at, in order.
+// The places looked at, in order: absolute paths, then bare file names for the
+// system loader's own search.
 std::vector<std::filesystem::path> candidates(const libraryLoader& system);
 
 // The runtime, or the sentence for the user saying why there is none.

@@ -3,11 +3,14 @@
 // support, passes zoom requests on and sends the source's metadata texts.
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "ndi/worker.h"
 
@@ -22,22 +25,44 @@ constexpr std::uint32_t captureTimeoutMs = 100;
 constexpr std::size_t maxTexts = 10;
 constexpr std::size_t maxTextLength = 600;  // code points
 
+// The source's name as one log record can hold it: valid UTF-8, no control characters.
+std::string forLog(const std::string& name) {
+    auto text = text::validPrefix(name, 200);
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return text;
+}
+
+// Gives a captured metadata frame back on every way out.
+struct heldMetadata {
+    const ndiLib& lib;
+    void* instance;
+    NDIlib_metadata_frame_t& frame;
+    ~heldMetadata() { lib.freeMetadata(instance, &frame); }
+};
+
 struct receiver {
     const ndiLib& lib;
     const ndiShared& shared;
     const std::int64_t id;
+    const std::string name;
     const int w, h;
     ndiFlags& flags;
     void* instance;
 
-    receiver(const ndiLib& l, const ndiShared& s, std::int64_t i, int bw, int bh, ndiFlags& f, void* r)
-        : lib(l), shared(s), id(i), w(bw), h(bh), flags(f), instance(r) {}
+    receiver(const ndiLib& l, const ndiShared& s, std::int64_t i, std::string n, int bw, int bh, ndiFlags& f,
+             void* r)
+        : lib(l), shared(s), id(i), name(std::move(n)), w(bw), h(bh), flags(f), instance(r) {}
 
     int ptzState = -1;  // -1 not reported yet, else the support last reported
     std::vector<std::string> textsSent;
     std::optional<steadyClock::time_point> lastSent;
     NDIlib_video_frame_v2_t held{};
     bool holding = false;
+    // Frames not shown are logged once per receiver and kind: a source whose
+    // every frame is refused would otherwise fill the log 40 times a second.
+    bool refusalLogged = false;
+    bool failureLogged = false;
 
     ~receiver() {
         giveBack();
@@ -80,8 +105,8 @@ struct receiver {
                 holding = true;
                 metadataCheck(held.p_metadata);
             } else if (type == NDIlib_frame_type_metadata) {
+                heldMetadata given{lib, instance, metadata};
                 metadataCheck(metadata.p_data);
-                lib.freeMetadata(instance, &metadata);
             } else {
                 if (type == NDIlib_frame_type_status_change) ptzCheck();
                 return;
@@ -91,16 +116,22 @@ struct receiver {
 
     void sendFrame() {
         catchUp();
+        if (auto fit = ndiFit(held, w, h); !fit) {
+            if (!std::exchange(refusalLogged, true))
+                log::line("NDI: frames of " + forLog(name) + " are not shown: " + fit.error().text);
+            return;
+        }
         // The pixels are read in place; the frame is given back only after this.
         auto image = shared.encode(held, w, h);
         if (!image || !flags.running()) return;
-        flags.want(false);
-        const auto now = steadyClock::now();
+        // Made before the request is taken, so that a failure here leaves it open.
         Message m{{"op", "frame"}, {"id", id}, {"w", image->width}, {"h", image->height}};
         auto& strips = m["strips"] = Message::array();
         for (auto& s : image->strips) strips.push_back(std::move(s));
         if (held.timestamp > 0 && held.timestamp != timestampUndefined)
             m["ts"] = static_cast<double>(held.timestamp) / 10000.0;
+        flags.want(false);
+        const auto now = steadyClock::now();
         shared.post(std::move(m));
         lastSent = now;
     }
@@ -113,29 +144,48 @@ struct receiver {
         giveBack();
     }
 
+    // A frame that could not be handled (memory for a huge frame, say) is
+    // dropped and the receiver goes on; the page's request stays open.
+    void failed(const char* what) {
+        giveBack();
+        if (!std::exchange(failureLogged, true))
+            log::line("NDI: a frame of " + forLog(name) + " was dropped: " + what);
+    }
+
     void run() {
         while (flags.running()) {
-            if (const auto [set, zoom] = flags.takeZoom(); set && lib.ptzZoom)
-                lib.ptzZoom(instance, 1.0f - zoom);
-            held = {};
-            NDIlib_metadata_frame_t metadata{};
-            switch (lib.capture(instance, &held, nullptr, &metadata, captureTimeoutMs)) {
-                case NDIlib_frame_type_video:
-                    video();
-                    break;
-                case NDIlib_frame_type_metadata:
-                    metadataCheck(metadata.p_data);
-                    lib.freeMetadata(instance, &metadata);
-                    break;
-                case NDIlib_frame_type_error:
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                    break;
-                case NDIlib_frame_type_status_change:
-                    ptzCheck();
-                    break;
-                default:
-                    break;
+            try {
+                step();
+            } catch (const std::exception& e) {
+                failed(e.what());
+            } catch (...) {
+                failed("unknown error");
             }
+        }
+    }
+
+    void step() {
+        if (const auto [set, zoom] = flags.takeZoom(); set && lib.ptzZoom)
+            lib.ptzZoom(instance, 1.0f - zoom);
+        held = {};
+        NDIlib_metadata_frame_t metadata{};
+        switch (lib.capture(instance, &held, nullptr, &metadata, captureTimeoutMs)) {
+            case NDIlib_frame_type_video:
+                video();
+                break;
+            case NDIlib_frame_type_metadata: {
+                heldMetadata given{lib, instance, metadata};
+                metadataCheck(metadata.p_data);
+                break;
+            }
+            case NDIlib_frame_type_error:
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                break;
+            case NDIlib_frame_type_status_change:
+                ptzCheck();
+                break;
+            default:
+                break;
         }
     }
 };
@@ -156,7 +206,7 @@ void receiverTask(std::shared_ptr<const ndiLib> lib, std::shared_ptr<ndiShared> 
         shared->post(Message{{"op", "error"}, {"id", id}, {"error", openFailedText(name)}});
         return;
     }
-    receiver r(*lib, *shared, id, w, h, *flags, instance);
+    receiver r(*lib, *shared, id, std::move(name), w, h, *flags, instance);
     r.run();
 }
 

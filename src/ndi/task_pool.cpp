@@ -1,5 +1,7 @@
 #include "ndi/task_pool.h"
 
+#include <utility>
+
 namespace vantrel::ndi {
 
 taskPool::taskPool(int size) {
@@ -35,6 +37,7 @@ void taskPool::run(int count, const std::function<void(int, int)>& job) {
     std::unique_lock lock(m_);
     done_.wait(lock, [this] { return busy_ == 0; });
     job_ = nullptr;
+    if (auto failed = std::exchange(failed_, nullptr)) std::rethrow_exception(failed);
 }
 
 void taskPool::loop(int slot) {
@@ -54,7 +57,12 @@ void taskPool::loop(int slot) {
 void taskPool::work(int slot) {
     for (int task = next_.fetch_add(1, std::memory_order_relaxed); task < count_;
          task = next_.fetch_add(1, std::memory_order_relaxed)) {
-        (*job_)(task, slot);
+        try {
+            (*job_)(task, slot);
+        } catch (...) {
+            std::lock_guard lock(m_);
+            if (!failed_) failed_ = std::current_exception();
+        }
     }
 }
 

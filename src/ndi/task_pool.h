@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -25,7 +26,9 @@ public:
     // Calls job(task, slot) once for every task from 0 to count − 1, spread over
     // the slots; slot says which thread runs it, so a job can keep state per slot
     // without locking. Returns when every task has finished. Calls from several
-    // threads run one batch after another.
+    // threads run one batch after another. A task that throws ends only itself:
+    // the others still run, and once all have finished the first exception is
+    // thrown again on the calling thread.
     void run(int count, const std::function<void(int task, int slot)>& job);
 
 private:
@@ -41,6 +44,7 @@ private:
     std::atomic<int> next_{0};
     int busy_ = 0;
     std::uint64_t generation_ = 0;
+    std::exception_ptr failed_;  // the batch's first exception
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };

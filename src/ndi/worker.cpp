@@ -125,7 +125,14 @@ void NDI::start(std::function<void()> task) {
     shared_->taskStarted();
     try {
         std::thread([shared = shared_, task = std::move(task)] {
-            task();
+            // Whatever a task lets out ends that task, not the application.
+            try {
+                task();
+            } catch (const std::exception& e) {
+                log::line(std::string("NDI: ") + e.what());
+            } catch (...) {
+                log::line("NDI: a task ended with an unknown error");
+            }
             shared->taskEnded();
         }).detach();
     } catch (const std::system_error& e) {

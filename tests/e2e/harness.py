@@ -105,8 +105,15 @@ class Display:
                 wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 self.processes.append(wm)
-                wait_until(lambda: "window id" in self.xprop_root("_NET_SUPPORTING_WM_CHECK"), timeout=60,
-                           what="openbox")
+                # openbox announces itself (_NET_SUPPORTING_WM_CHECK) before it has
+                # loaded its theme, which on a first start builds the font cache and
+                # takes seconds; a window mapped meanwhile is never managed (nor
+                # shown). Its desktops and theme on the root window say it has started.
+                def started():
+                    return ("window id" in self.xprop_root("_NET_SUPPORTING_WM_CHECK") and
+                            "=" in self.xprop_root("_NET_NUMBER_OF_DESKTOPS") and
+                            "=" in self.xprop_root("_OB_THEME"))
+                wait_until(started, timeout=60, what="openbox")
             except BaseException:
                 self.stop()
                 raise
@@ -317,11 +324,17 @@ BACKENDS = {
 class Site:
     """A loopback HTTP server that serves `pages` (path -> HTML text) and records
     every request as (method, path). It can stop and start again on its port.
-    Pages are sent with `cache_control` (none when it is None)."""
+    Pages are sent with `cache_control` (none when it is None). With
+    `script_pause` (seconds), a page's bytes before its first "<script" go at
+    once and the rest that much later, as on a slow network: the document has
+    started, and its page script said "hello", before the page's own script
+    arrives. That first part is padded with a comment to 1 KiB, as the engine
+    hands nothing to the parser before it has 512 bytes to sniff the type from."""
 
-    def __init__(self, pages, port=None, host="127.0.0.1", cache_control="no-store"):
+    def __init__(self, pages, port=None, host="127.0.0.1", cache_control="no-store", script_pause=0):
         self.pages = pages
         self.cache_control = cache_control
+        self.script_pause = script_pause
         self.host = host
         self.port = port or free_port()
         self.requests = []
@@ -351,14 +364,24 @@ class Site:
                     self.end_headers()
                     return
                 data = page.encode() if isinstance(page, str) else page
+                split = data.find(b"<script") if site.script_pause else -1
+                first = data[:split] if split > 0 else b""
+                if first:
+                    data = data[split:]
+                    first += b"<!--" + b" " * max(0, 1024 - 7 - len(first)) + b"-->"
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Content-Length", str(len(first) + len(data)))
                 if site.cache_control:
                     self.send_header("Cache-Control", site.cache_control)
                 self.end_headers()
-                if body:
-                    self.wfile.write(data)
+                if not body:
+                    return
+                if first:
+                    self.wfile.write(first)
+                    self.wfile.flush()
+                    time.sleep(site.script_pause)
+                self.wfile.write(data)
 
             def do_GET(self):
                 self.answer(True)
@@ -451,11 +474,20 @@ class App:
         return self.process.poll() is None
 
     def window(self, timeout=40):
-        return wait_until(lambda: self.display.window_of(self), timeout, what="the Vantrel window")
+        return self._wait(lambda: self.display.window_of(self), timeout, "the Vantrel window")
 
     def wait_log(self, pattern, timeout=40):
         regex = re.compile(pattern, re.M)
-        return wait_until(lambda: regex.search(self.home.log()), timeout, what="log line " + pattern)
+        return self._wait(lambda: regex.search(self.home.log()), timeout, "log line " + pattern)
+
+    def _wait(self, condition, timeout, what):
+        """wait_until, and when it times out, what the application was doing."""
+        try:
+            return wait_until(condition, timeout, what=what)
+        except AssertionError as e:
+            state = "running" if self.running() else "ended with %s" % self.process.poll()
+            raise AssertionError("%s; the application %s\nlog.txt:\n%s\nstandard error:\n%s" % (
+                e, state, self.home.log()[-3000:], self.error_output()[-3000:])) from None
 
     def wait_exit(self, timeout=40):
         try:

@@ -39,9 +39,12 @@ class Shell(AppTestCase):
 
     def test_back_shows_a_fresh_page_that_says_hello(self):
         # Cacheable pages, so that nothing but the application's setting keeps
-        # the engine from restoring "/" whole when the page goes Back.
+        # the engine from restoring "/" whole when the page goes Back. Each
+        # page's script comes a second after its document started, so the
+        # answer to "hello" is usually in before the page listens for it (as
+        # on a slow first start, where the parser waits before the script).
         page = self.fixture("history.html")
-        site = self.site({"/": page, "/second": page}, cache_control=None)
+        site = self.site({"/": page, "/second": page}, cache_control=None, script_pause=1)
         app = self.start(site.url, extra_env=NO_ADAPTER)
         app.wait_log(r"page: fresh /second$")
         wait_until(lambda: page_lines(self.home.log()).count("fresh /") == 2, timeout=20,

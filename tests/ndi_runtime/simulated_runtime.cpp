@@ -17,7 +17,11 @@
 // frames), frame_meta=text (repeatable; carried in video frames in turn), ptz=1,
 // recv=fail, status_every=N (a status change after every N video frames),
 // status_at_start=1, burst=N (the first capture that does not wait finds N video
-// frames waiting, past the usual limit of 8: a receiver that fell far behind).
+// frames waiting, past the usual limit of 8: a receiver that fell far behind),
+// error_every=N (the capture reports an error after every N video frames, as when
+// the connection drops and comes back; each one is recorded with the capture's
+// time-out and the steady clock's time in microseconds, and so is the capture
+// after it).
 // A change of ptz while a receiver runs is a status change.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -40,6 +44,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ndi/ndi_types.h"
@@ -64,6 +69,7 @@ struct sourceConfig {
     bool ptz = false;
     bool recvFail = false;
     int statusEvery = 0;
+    int errorEvery = 0;
     bool statusAtStart = false;
     int burst = 0;
 };
@@ -119,6 +125,7 @@ void setSourceKey(sourceConfig& s, const std::string& key, const std::string& v)
     else if (key == "recv") s.recvFail = v == "fail";
     else if (key == "status_every") s.statusEvery = std::atoi(v.c_str());
     else if (key == "status_at_start") s.statusAtStart = v == "1";
+    else if (key == "error_every") s.errorEvery = std::max(0, std::atoi(v.c_str()));
     else if (key == "burst") s.burst = std::max(0, std::atoi(v.c_str()));
 }
 
@@ -240,7 +247,7 @@ std::vector<std::string> namesOf(const config& c) {
 
 // ---- Receiver ----
 
-enum class eventKind { video, metadata, status };
+enum class eventKind { video, metadata, status, error };
 
 struct event {
     eventKind kind;
@@ -260,6 +267,7 @@ struct receiverState {
     std::int64_t captures = 0;
     std::int64_t waitless = 0;  // captures with a timeout of 0
     bool burstDone = false;
+    bool afterError = false;  // the last capture reported an error
     std::map<const std::uint8_t*, std::vector<std::uint8_t>> videoOut;
     std::set<const char*> textsOut;  // p_metadata of video frames and p_data of metadata frames
     std::vector<std::vector<std::uint8_t>> pool;
@@ -329,6 +337,7 @@ void generate(receiverState& r, const sourceConfig& s) {
         r.pending.push_back({eventKind::video, k});
         if (!s.meta.empty() && k % s.metaEvery == 0) r.pending.push_back({eventKind::metadata, r.metaSent++});
         if (s.statusEvery > 0 && k > 0 && k % s.statusEvery == 0) r.pending.push_back({eventKind::status, k});
+        if (s.errorEvery > 0 && k > 0 && k % s.errorEvery == 0) r.pending.push_back({eventKind::error, k});
     }
     std::size_t videos = 0;
     for (const auto& e : r.pending) videos += e.kind == eventKind::video;
@@ -404,6 +413,11 @@ void fillVideo(receiverState& r, const sourceConfig& s, std::int64_t k, NDIlib_v
     auto& r = *static_cast<receiverState*>(instance);
     const auto deadline = steadyClock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock lock(r.mu);
+    const auto micros = [] {
+        return std::to_string(
+            std::chrono::duration_cast<std::chrono::microseconds>(steadyClock::now().time_since_epoch()).count());
+    };
+    if (std::exchange(r.afterError, false)) record("capture after error at=" + micros());
     r.threads.insert(std::this_thread::get_id());
     ++r.captures;
     if (timeoutMs == 0) ++r.waitless;
@@ -423,6 +437,11 @@ void fillVideo(receiverState& r, const sourceConfig& s, std::int64_t k, NDIlib_v
                 const event e = r.pending.front();
                 r.pending.pop_front();
                 if (e.kind == eventKind::status) return NDIlib_frame_type_status_change;
+                if (e.kind == eventKind::error) {
+                    r.afterError = true;
+                    record("capture error timeout=" + std::to_string(timeoutMs) + " at=" + micros());
+                    return NDIlib_frame_type_error;
+                }
                 if (e.kind == eventKind::video && video) {
                     fillVideo(r, *s, e.index, video);
                     return NDIlib_frame_type_video;

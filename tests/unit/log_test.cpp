@@ -1,6 +1,5 @@
 #include "base/log.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -65,7 +64,7 @@ TEST(Log, ConcurrentWritersLeaveWholeLinesAndReopenTruncates) {
 
     // A second start empties the file while this instance keeps writing: its next
     // record lands at the new start of the file, not after a hole of NUL bytes.
-    ::close(::open(file.c_str(), O_WRONLY | O_TRUNC));
+    std::ofstream(file, std::ios::trunc).close();
     vantrel::log::line("after");
     std::ifstream again(file);
     std::stringstream all;
@@ -73,7 +72,11 @@ TEST(Log, ConcurrentWritersLeaveWholeLinesAndReopenTruncates) {
     EXPECT_EQ(all.str().find('\0'), std::string::npos);
     EXPECT_NE(all.str().find(" after\n"), std::string::npos);
     EXPECT_LT(all.str().size(), 40u);
-    fs::remove_all(dir);
+    in.close();
+    again.close();
+    // The log keeps its file open, which on Windows keeps the folder until the process ends.
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
 }
 
 TEST(Log, OpenFailureIsAValue) {

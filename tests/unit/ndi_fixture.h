@@ -99,6 +99,9 @@ inline ndi::libraryLoader loaderFor(std::string v6, std::string v5 = "",
         return "";
     };
     system.exeFolder = [exe] { return exe; };
+    // The system loader's search finds nothing: what is installed on this machine
+    // stays out of these tests (a real process covers the search).
+    system.search = [](const std::string&) -> std::optional<result<void*>> { return std::nullopt; };
     system.log = [logged](const std::string& text) {
         if (logged) logged->push_back(text);
     };

@@ -1,6 +1,7 @@
 #include "ndi/jpeg.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <openssl/evp.h>
 #include <turbojpeg.h>
 
@@ -237,4 +238,27 @@ TEST(NdiJpeg, UnusableFramesAreRefusedWithoutReadingThem) {
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width, 16);
     EXPECT_EQ(image->height, 8);
+}
+
+// The processors counted are those this thread may run on, as taskset, a cgroup
+// CPU set or a container leaves them, not all of the machine's.
+TEST(NdiJpeg, ProcessorsAreThoseTheProcessMayRunOn) {
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &saved)) cpus.push_back(cpu);
+    EXPECT_EQ(availableProcessors(), static_cast<int>(cpus.size()));
+    for (const std::size_t k : {std::size_t{1}, std::size_t{3}}) {
+        if (k > cpus.size()) continue;
+        SCOPED_TRACE(k);
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (std::size_t i = 0; i < k; ++i) CPU_SET(cpus[i], &some);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+        EXPECT_EQ(availableProcessors(), static_cast<int>(k));
+        EXPECT_EQ(ndiWorkers(), k == 1 ? 1 : 2);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+    }
 }

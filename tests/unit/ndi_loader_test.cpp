@@ -15,17 +15,27 @@ namespace {
 const std::string notInstalled = "NDI isn\u2019t installed on this computer.";
 
 TEST(NdiLoader, CandidatesInOrderWithCleanedPaths) {
-    auto system = loaderFor("/opt/ndi6//sub/..", "/opt/ndi5/", std::filesystem::path("/apps/vantrel/bin"));
-    std::vector<std::string> got;
-    for (const auto& p : ndi::candidates(system)) got.push_back(p.string());
-    EXPECT_EQ(got, (std::vector<std::string>{"/opt/ndi6/libndi.so.6", "/opt/ndi5/libndi.so.5",
-                                             "/apps/vantrel/bin/libndi.so.6", "/usr/local/lib/libndi.so.6",
-                                             "/usr/lib/x86_64-linux-gnu/libndi.so.6", "/usr/local/lib/libndi.so.5"}));
+    const std::vector<std::string> fixed{"/usr/local/lib/libndi.so.6", "/usr/lib/x86_64-linux-gnu/libndi.so.6",
+                                         "/usr/lib/libndi.so.6",       "/usr/lib64/libndi.so.6",
+                                         "/usr/local/lib/libndi.so.5", "libndi.so.6",
+                                         "libndi.so.5"};
+    const auto listed = [](const ndi::libraryLoader& system) {
+        std::vector<std::string> got;
+        for (const auto& p : ndi::candidates(system)) got.push_back(p.string());
+        return got;
+    };
+    auto expected = std::vector<std::string>{"/opt/ndi6/libndi.so.6", "/opt/ndi5/libndi.so.5",
+                                             "/apps/vantrel/bin/libndi.so.6"};
+    expected.insert(expected.end(), fixed.begin(), fixed.end());
+    EXPECT_EQ(listed(loaderFor("/opt/ndi6//sub/..", "/opt/ndi5/", std::filesystem::path("/apps/vantrel/bin"))),
+              expected);
     // Unset or empty variables and an unknown executable folder add nothing.
-    got.clear();
-    for (const auto& p : ndi::candidates(loaderFor("", ""))) got.push_back(p.string());
-    EXPECT_EQ(got, (std::vector<std::string>{"/usr/local/lib/libndi.so.6", "/usr/lib/x86_64-linux-gnu/libndi.so.6",
-                                             "/usr/local/lib/libndi.so.5"}));
+    EXPECT_EQ(listed(loaderFor("", "")), fixed);
+    // Relative folders are taken from the current folder.
+    const auto here = std::filesystem::current_path();
+    expected = {(here / "libndi.so.6").string(), (here / "rt/libndi.so.5").string()};
+    expected.insert(expected.end(), fixed.begin(), fixed.end());
+    EXPECT_EQ(listed(loaderFor(".", "x/../rt/")), expected);
 }
 
 // What a folder offered as a candidate holds.
@@ -124,15 +134,38 @@ TEST(NdiLoader, EdgeCases) {
     }
 }
 
-std::string runProbe(const std::filesystem::path& probe) {
-    const std::string command = "env -u NDI_RUNTIME_DIR_V6 -u NDI_RUNTIME_DIR_V5 '" + probe.string() + "' 2>/dev/null";
-    std::string out;
+struct probeRun {
+    std::string out;  // what it printed
+    std::string log;  // its log records' texts (standard error, as no log file is open)
+};
+
+// Runs a copy of the loader in a process of its own, with neither variable nor
+// LD_LIBRARY_PATH set unless given, from the folder given.
+probeRun runProbe(const std::filesystem::path& probe, const std::string& env = "",
+                  const std::filesystem::path& folder = "/") {
+    const std::string command = "cd '" + folder.string() + "' && env -u NDI_RUNTIME_DIR_V6 -u NDI_RUNTIME_DIR_V5 " +
+                                "-u LD_LIBRARY_PATH " + env + " '" + probe.string() + "' 2>&1";
+    probeRun run;
     if (FILE* p = ::popen(command.c_str(), "r")) {
         char buf[512];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        // A record is "YYYY/MM/DD HH:MM:SS text".
+        while (std::fgets(buf, sizeof buf, p)) {
+            const std::string line = buf;
+            if (line.size() > 20 && line[4] == '/' && line[7] == '/' && line[13] == ':') run.log += line.substr(20);
+            else run.out += line;
+        }
         ::pclose(p);
     }
-    return out;
+    return run;
+}
+
+// Whether this machine has a runtime of its own where the application looks.
+bool runtimeInstalled() {
+    for (const char* p : {"/usr/local/lib/libndi.so.6", "/usr/lib/x86_64-linux-gnu/libndi.so.6", "/usr/lib/libndi.so.6",
+                          "/usr/lib64/libndi.so.6", "/usr/local/lib/libndi.so.5"}) {
+        if (std::filesystem::exists(p)) return true;
+    }
+    return std::system("/sbin/ldconfig -p 2>/dev/null | grep -q 'libndi\\.so\\.[56] '") == 0;
 }
 
 // The executable-folder candidate as the application finds it: a copy of a
@@ -141,11 +174,46 @@ TEST(NdiLoader, RuntimeBesideTheExecutableIsFound) {
     simRuntime beside("version=beside\n", "noptz");
     const auto probe = beside.folder.path / "probe";
     std::filesystem::copy_file(VANTREL_NDI_PROBE, probe);
-    EXPECT_EQ(runProbe(probe), "ok\nbeside\nno ptz\n");
-    if (!std::filesystem::exists("/usr/local/lib/libndi.so.6") &&
-        !std::filesystem::exists("/usr/lib/x86_64-linux-gnu/libndi.so.6") &&
-        !std::filesystem::exists("/usr/local/lib/libndi.so.5")) {
-        EXPECT_EQ(runProbe(VANTREL_NDI_PROBE), "failed\n" + notInstalled + "\n");
+    const auto run = runProbe(probe);
+    EXPECT_EQ(run.out, "ok\nbeside\nno ptz\n");
+    EXPECT_EQ(run.log, "NDI from " + (beside.folder.path / "libndi.so.6").string() + " (beside)\n");
+}
+
+// The last candidates, the bare names, go through the system loader's own
+// search; a relative folder in a variable is the current folder's.
+TEST(NdiLoader, SystemSearchAndRelativeFoldersInARealProcess) {
+    simRuntime v6("version=searched\n"), v5("version=five\n", "full", "libndi.so.5");
+    tempFolder junk;
+    std::ofstream(junk.path / "libndi.so.6") << "not a shared library";
+    const std::string fromV6 = "NDI from " + (v6.folder.path / "libndi.so.6").string() + " (searched)\n";
+    struct row {
+        const char* what;
+        std::string env;
+        std::filesystem::path folder;
+        std::string out;
+        std::string log;
+    };
+    const std::vector<row> rows = {
+        {"on LD_LIBRARY_PATH", "LD_LIBRARY_PATH=" + v6.folder.path.string(), "/", "ok\nsearched\nptz\n", fromV6},
+        {"relative LD_LIBRARY_PATH entry", "LD_LIBRARY_PATH=.", v6.folder.path, "ok\nsearched\nptz\n", fromV6},
+        {"only version 5 found", "LD_LIBRARY_PATH=" + v5.folder.path.string(), "/", "ok\nfive\nptz\n",
+         "NDI from " + (v5.folder.path / "libndi.so.5").string() + " (five)\n"},
+        {"a broken file found", "LD_LIBRARY_PATH=" + junk.path.string(), "/",
+         "failed\nNDI didn\u2019t load (" + (junk.path / "libndi.so.6").string() + ": file too short).\n", ""},
+        {"variable is the current folder", "NDI_RUNTIME_DIR_V6=.", v6.folder.path, "ok\nsearched\nptz\n", fromV6},
+        {"variable relative to the current folder", "NDI_RUNTIME_DIR_V6=" + v6.folder.path.filename().string(),
+         v6.folder.path.parent_path(), "ok\nsearched\nptz\n", fromV6},
+    };
+    const bool installed = runtimeInstalled();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (installed && r.out.starts_with("failed")) continue;  // the machine's own runtime loads instead
+        const auto run = runProbe(VANTREL_NDI_PROBE, r.env, r.folder);
+        EXPECT_EQ(run.out, r.out);
+        EXPECT_EQ(run.log, r.log);
+    }
+    if (!installed) {
+        EXPECT_EQ(runProbe(VANTREL_NDI_PROBE).out, "failed\n" + notInstalled + "\n");
     }
 }
 

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <sched.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "log_capture.h"
 #include "ndi/worker.h"
 #include "ndi_fixture.h"
 
@@ -22,6 +28,7 @@ struct encoderLog {
     std::condition_variable changed;
     std::vector<call> calls;
     int failFirst = 0;                      // refuse this many frames first
+    int throwFirst = 0;                     // throw std::bad_alloc on this many frames first
     std::chrono::milliseconds busy{0};      // time each encoding takes
     bool holdFirst = false, released = false;  // block the first encoding until released
 
@@ -34,6 +41,7 @@ struct encoderLog {
             if (first && holdFirst) changed.wait(lock, [&] { return released; });
             lock.unlock();
             std::this_thread::sleep_for(busy);
+            if (static_cast<int>(calls.size()) <= throwFirst) throw std::bad_alloc();
             if (static_cast<int>(calls.size()) <= failFirst) return std::nullopt;
             return ndi::jpegImage{{std::to_string(frame.timecode)}, w > 0 ? w : frame.xres, h > 0 ? h : frame.yres};
         };
@@ -57,10 +65,11 @@ struct receiverFixture {
 
     explicit receiverFixture(const std::string& config, const std::string& variant = "full")
         : sim(config, variant) {}
-    void start() {
+    // With the application's own encoder unless told otherwise.
+    void start(bool stubEncoder = true) {
         const std::string dir = sim.folder.path.string();
         worker = ndi::newNDI(page.send(), {.load = [dir] { return ndi::loadNDI(loaderFor(dir)); },
-                                           .encode = encoded->encoder()});
+                                           .encode = stubEncoder ? encoded->encoder() : ndi::frameToJPEG()});
     }
     void op(Message m) {
         m["t"] = "ndi";
@@ -348,6 +357,206 @@ TEST(NdiReceiver, ReplacedWhileEncoding) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0]["id"], 2);
     f.expectReceiversTidy();
+}
+
+// The lines of the log that start with prefix.
+std::vector<std::string> logged(const LogCapture& log, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : log.lines())
+        if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+}
+
+std::int64_t field(const std::string& line, const std::string& key) {
+    const auto at = line.find(key + "=");
+    return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 1));
+}
+
+TEST(NdiReceiver, CaptureErrorPausesThenCapturingGoesOn) {
+    receiverFixture f("[cam]\nfps=30\nwidth=64\nheight=36\nerror_every=4\n");
+    f.start();
+    f.op({{"op", "open"}, {"id", 1}, {"name", "cam"}});
+    // The page asks now and then, so most errors reach the waiting capture.
+    for (int i = 0; i < 5; ++i) {
+        f.op({{"op", "next"}, {"id", 1}});
+        std::this_thread::sleep_for(300ms);
+    }
+    f.expectReceiversTidy();
+    // Each error the waiting capture reported was followed by a 50 ms pause; the
+    // frames went on after the errors.
+    const auto lines = f.sim.recorded("capture ");
+    int paused = 0;
+    std::int64_t firstError = -1;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        if (!lines[i].starts_with("capture error")) continue;
+        if (firstError < 0) firstError = field(lines[i], "at");
+        ASSERT_TRUE(lines[i + 1].starts_with("capture after error")) << lines[i + 1];
+        if (field(lines[i], "timeout") == 0) continue;  // while catching up: that ends, nothing more
+        EXPECT_GE(field(lines[i + 1], "at") - field(lines[i], "at"), 50000) << lines[i];
+        ++paused;
+    }
+    EXPECT_GE(paused, 2);
+    std::lock_guard lock(f.encoded->mu);
+    const auto afterErrors = std::ranges::count_if(f.encoded->calls, [&](const encoderLog::call& c) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(c.at.time_since_epoch()).count() > firstError;
+    });
+    EXPECT_GE(afterErrors, 3);
+    EXPECT_GE(f.page.ofOp("frame").size(), 3u);
+}
+
+TEST(NdiReceiver, StatusChangeBeforeTheFirstFrameGivesOnePtz) {
+    for (const std::string extra : {"", "status_every=2\n"}) {
+        SCOPED_TRACE(extra);
+        receiverFixture f("[cam]\nptz=1\nfps=30\nwidth=64\nheight=36\nstatus_at_start=1\n" + extra);
+        f.start();
+        f.op({{"op", "open"}, {"id", 5}, {"name", "cam"}});
+        f.op({{"op", "next"}, {"id", 5}});
+        ASSERT_TRUE(f.page.waitFor("frame", 1));
+        f.op({{"op", "next"}, {"id", 5}});
+        ASSERT_TRUE(f.page.waitFor("frame", 2));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(f.page.ofOp("ptz"), std::vector<Message>{(Message{{"t", "ndi"}, {"op", "ptz"}, {"id", 5},
+                                                                    {"on", true}})});
+        f.expectReceiversTidy();
+    }
+}
+
+// A frame that cannot be handled at all (here the encoder throws, as when its
+// buffers cannot be allocated) is dropped with one log line; the receiver goes on.
+TEST(NdiReceiver, FrameThatThrowsIsDroppedAndTheReceiverGoesOn) {
+    LogCapture log;
+    receiverFixture f("[cam]\nfps=30\nwidth=64\nheight=36\n");
+    f.encoded->throwFirst = 3;
+    f.start();
+    f.op({{"op", "open"}, {"id", 2}, {"name", "cam"}});
+    f.op({{"op", "next"}, {"id", 2}});
+    ASSERT_TRUE(f.page.waitFor("frame", 1));
+    EXPECT_EQ(f.encoded->count(), 4u);  // three dropped, the request stayed open
+    EXPECT_EQ(f.page.ofOp("frame").size(), 1u);
+    EXPECT_EQ(logged(log, "NDI: "), std::vector<std::string>{"NDI: a frame of cam was dropped: std::bad_alloc"});
+    f.expectReceiversTidy();
+}
+
+// Frames refused for their format or geometry are logged once per receiver.
+TEST(NdiReceiver, RefusedFramesAreLoggedOncePerReceiver) {
+    struct row {
+        const char* config;
+        const char* reason;
+    };
+    for (const auto& r : {row{"width=64\nheight=36\naspect=20", "its aspect ratio 20 would show it 720 wide: "
+                                                                   "over 4 times its width 64 or over 65535"},
+                          row{"width=70000\nheight=2", "its size 70000x2 has a side over 65535"},
+                          row{"width=64\nheight=36\nfourcc=UYVY", "its pixel format 0x59565955 is neither "
+                                                                      "BGRA nor BGRX"}}) {
+        SCOPED_TRACE(r.config);
+        LogCapture log;
+        const std::string base = "[cam]\nfps=30\n";
+        receiverFixture f(base + r.config + "\n");
+        f.start();
+        for (int id : {1, 2}) {
+            f.op({{"op", "open"}, {"id", id}, {"name", "cam"}});
+            for (int i = 0; i < 5; ++i) {
+                f.op({{"op", "next"}, {"id", id}});
+                std::this_thread::sleep_for(60ms);
+            }
+        }
+        EXPECT_TRUE(f.page.ofOp("frame").empty());
+        const std::string line = std::string("NDI: frames of cam are not shown: ") + r.reason;
+        ASSERT_TRUE(f.sim.waitRecorded("recv_destroy name=cam"));
+        EXPECT_EQ(logged(log, "NDI: "), (std::vector<std::string>{line, line}));  // once for each receiver
+        // The page's request is still open: a frame that fits goes out.
+        f.sim.configure(base + "width=64\nheight=36\n");
+        ASSERT_TRUE(f.page.waitFor("frame", 1));
+        EXPECT_EQ(f.encoded->count(), 1u);
+        f.expectReceiversTidy();
+    }
+}
+
+// The application's own encoder, made in a fresh process whose processors were
+// narrowed first: the strips follow the processors it may use.
+TEST(NdiReceiver, TheProcessorsAvailableSetTheStrips) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &own)) cpus.push_back(cpu);
+    struct row {
+        std::size_t processors;
+        std::size_t strips;  // of a 720-row image: 1 worker, 2, 4
+    };
+    for (const auto& r : {row{1, 1}, row{2, 1}, row{3, 2}, row{5, 4}, row{cpus.size(), 0}}) {
+        if (r.processors > cpus.size()) continue;
+        SCOPED_TRACE(r.processors);
+        const int workers = std::clamp(static_cast<int>(r.processors) - 1, 1, 4);
+        const std::size_t strips = (720 + ndi::stripHeight(720, workers) - 1) / ndi::stripHeight(720, workers);
+        if (r.strips) {
+            ASSERT_EQ(strips, r.strips);
+        }
+        EXPECT_EXIT(
+            {
+                cpu_set_t some;
+                CPU_ZERO(&some);
+                for (std::size_t i = 0; i < r.processors; ++i) CPU_SET(cpus[i], &some);
+                if (::sched_setaffinity(0, sizeof some, &some) != 0) std::_Exit(2);
+                receiverFixture f("[cam]\nfps=10\nwidth=128\nheight=720\n");
+                f.start(/*stubEncoder=*/false);
+                f.op({{"op", "open"}, {"id", 1}, {"name", "cam"}});
+                f.op({{"op", "next"}, {"id", 1}});
+                if (!f.page.waitFor("frame", 1, 20s)) std::_Exit(3);
+                const auto got = f.page.ofOp("frame")[0]["strips"].size();
+                std::fprintf(stderr, "strips=%zu\n", got);
+                f.worker.reset();
+                std::_Exit(got == strips ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "strips=" + std::to_string(strips));
+    }
+}
+
+// A frame whose buffers cannot be had (the address space is capped) is dropped
+// with one log line; the receiver goes on to the next frame. The exit status of
+// the process this runs in says whether it did.
+int frameBeyondTheMemory() {
+    LogCapture log;
+    const std::string small = "[cam]\nfps=5\nwidth=64\nheight=36\n";
+    receiverFixture f(small);
+    f.start(/*stubEncoder=*/false);
+    f.op({{"op", "open"}, {"id", 1}, {"name", "cam"}});
+    f.op({{"op", "next"}, {"id", 1}});
+    if (!f.page.waitFor("frame", 1, 20s)) return 3;
+    // Room for two source frames of 64 MiB and some more, not for the 256 MiB
+    // the frame stretched to four times its width needs.
+    std::ifstream status("/proc/self/status");
+    long long kib = 0;
+    for (std::string l; std::getline(status, l);)
+        if (l.starts_with("VmSize:")) kib = std::stoll(l.substr(7));
+    const rlimit cap{static_cast<rlim_t>(kib * 1024 + (224ll << 20)), RLIM_INFINITY};
+    if (kib == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) return 4;
+    f.sim.configure("[cam]\nfps=5\nwidth=8192\nheight=2048\naspect=16\n");
+    f.op({{"op", "next"}, {"id", 1}});
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (logged(log, "NDI: ").empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(500ms);  // more of them, still one line
+    f.sim.configure(small);
+    const bool goesOn = f.page.waitFor("frame", 2, 20s);
+    const auto lines = logged(log, "NDI: ");
+    for (const auto& l : lines) std::fprintf(stderr, "%s\n", l.c_str());
+    const auto frames = f.page.ofOp("frame").size();
+    std::fprintf(stderr, "frames=%zu goes on=%d\n", frames, goesOn);
+    f.worker.reset();
+    return goesOn && frames == 2 && lines == std::vector<std::string>{"NDI: a frame of cam was dropped: std::bad_alloc"}
+               ? 0
+               : 1;
+}
+
+TEST(NdiReceiver, FrameBeyondTheMemoryIsDroppedAndTheReceiverGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime reserves more address space than any cap allows";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(frameBeyondTheMemory()), ::testing::ExitedWithCode(0), "frames=2 goes on=1");
 }
 
 }  // namespace

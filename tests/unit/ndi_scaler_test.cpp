@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -92,4 +94,39 @@ TEST(NdiScaler, PoolRunsEveryTaskOnceAndTakesConcurrentBatchesInTurn) {
     });
     for (int i = 0; i < 50; ++i) batch(1 + i % 7);
     other.join();
+}
+
+// A task that throws ends only itself: the batch finishes, nothing runs after
+// run returns, the first exception reaches the caller, and the pool goes on.
+TEST(NdiScaler, PoolContainsATaskThatThrows) {
+    taskPool pool(3);
+    for (const auto& throwing : {std::vector<int>{0}, std::vector<int>{5}, std::vector<int>{0, 1, 2, 3, 4, 5}}) {
+        SCOPED_TRACE(throwing.size());
+        std::vector<std::atomic<int>> finished(6);
+        std::atomic<int> running{0};
+        bool thrown = false;
+        try {
+            pool.run(6, [&](int task, int) {
+                ++running;
+                if (std::ranges::find(throwing, task) != throwing.end()) {
+                    --running;
+                    throw std::bad_alloc();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                finished[static_cast<std::size_t>(task)]++;
+                --running;
+            });
+        } catch (const std::bad_alloc&) {
+            thrown = true;
+        }
+        EXPECT_TRUE(thrown);
+        EXPECT_EQ(running.load(), 0);  // no task outlives the call
+        for (int task = 0; task < 6; ++task) {
+            const bool throws = std::ranges::find(throwing, task) != throwing.end();
+            EXPECT_EQ(finished[static_cast<std::size_t>(task)].load(), throws ? 0 : 1) << task;
+        }
+        std::atomic<int> after{0};
+        pool.run(4, [&](int, int) { ++after; });
+        EXPECT_EQ(after.load(), 4);
+    }
 }
