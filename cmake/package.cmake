@@ -18,12 +18,14 @@ set(CPACK_PACKAGE_NAME vantrel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR Kelmoth)
 set(CPACK_PACKAGE_CONTACT "${VANTREL_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Vantrel web application with Bluetooth LE, in its own window")
+# The summary may not start with the package's own name (lintian).
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "product website in its own window, with Bluetooth LE and NDI video")
 set(CPACK_PACKAGE_DESCRIPTION [[
 Vantrel shows the product's website in an application window and gives the
 page what a browser lacks: Bluetooth LE for camera gimbals through BlueZ,
-links opened in the default browser, and an offline page that switches to
-the site as soon as it answers.]])
+NDI video from the local network, links opened in the default browser,
+self-update, and an offline page that switches to the site as soon as it
+answers.]])
 set(CPACK_DEBIAN_FILE_NAME "vantrel_${PROJECT_VERSION}_${vantrelArch}.deb")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${vantrelArch})
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
@@ -31,9 +33,6 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://vantrel.app/")
 # Depends: computed by dpkg-shlibdeps from the executable's shared libraries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcurl is opened at run time (src/platform/curl_loader_posix.cpp), so no link
-# names it: the package does. Its ABI 4 soname, as shlibdeps would have put it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.16.2)")
 # Without BlueZ the app starts and tells the page Bluetooth is unsupported.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bluez)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

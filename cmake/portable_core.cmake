@@ -2,8 +2,8 @@
 # that nothing in it reaches past the platform seam, and its unit tests, which CTest
 # runs under Wine (tests/windows).
 # Left out: url.cpp (GLib's GUri) and text.cpp (GLib's Unicode tables), reachability
-# and the update's download (libcurl), the update's install and package-manager
-# rule (Linux), the BlueZ backend and the simulated adapter;
+# and the update's download (the platform layer's HTTP client), the update's install
+# and package-manager rule (Linux), the BlueZ backend and the simulated adapter;
 # the README says what a Windows build would use instead.
 
 # nlohmann/json is header-only: the host's copy, through a folder that holds only

@@ -7,16 +7,17 @@ cd "$(dirname "$0")/.."
 build_pkgs=(
   build-essential cmake pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
-  libcurl4-openssl-dev libssl-dev libturbojpeg0-dev
+  libsoup-3.0-dev libssl-dev libturbojpeg0-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev file
 )
 run_pkgs=(xvfb xauth x11-utils imagemagick python3 dbus dbus-x11 xdg-utils
           bubblewrap xdg-dbus-proxy)  # the web process sandbox
 test_pkgs=(chromium nodejs npm python3-dbusmock python3-gi xdotool openbox xclip
-           gir1.2-glib-2.0 desktop-file-utils appstream weston curl
+           gir1.2-glib-2.0 desktop-file-utils appstream weston curl openssl
            sway libwayland-dev wayland-protocols  # Wayland activation test
-           optipng)  # scripts/screenshots.sh
+           optipng  # scripts/screenshots.sh
+           lintian)  # the package test
 
 # clang 19 and its runtimes build the libFuzzer targets (fuzz/run.sh).
 fuzz_pkgs=(clang-19 libclang-rt-19-dev)

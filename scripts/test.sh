@@ -45,6 +45,8 @@ case "${1:-}" in
       exit $status
     fi
     cmake --build --preset "$preset" -j"$jobs" --target unit_tests
+    # GLib's and the TLS and proxy libraries' own threads (tests/sanitizers/tsan.supp).
+    [ "$preset" = tsan ] && export TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
     # TSan needs the older address layout on some kernels.
     if [ "$preset" = tsan ] && command -v setarch >/dev/null; then
       setarch "$(uname -m)" -R ctest --test-dir "build-$preset" -L unit --output-on-failure -j"$jobs"

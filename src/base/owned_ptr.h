@@ -13,7 +13,7 @@ struct releaseWith {
     }
 };
 
-// ownedPtr<GUri, g_uri_unref>, ownedPtr<CURL, curl_easy_cleanup>, …
+// ownedPtr<GUri, g_uri_unref>, ownedPtr<EVP_MD_CTX, EVP_MD_CTX_free>, …
 template <class T, auto release>
 using ownedPtr = std::unique_ptr<T, releaseWith<release>>;
 

@@ -24,3 +24,22 @@ install(FILES ${PROJECT_SOURCE_DIR}/resources/app.vantrel.Vantrel.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT app)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/icons/hicolor
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons COMPONENT app)
+
+# What Debian asks of a package beside the program: the manual page (made from
+# --help), the changelog and the copyright, and lintian's overrides with reasons.
+set(vantrelDocs ${PROJECT_BINARY_DIR}/package-docs)
+configure_file(${PROJECT_SOURCE_DIR}/resources/debian/changelog.in ${vantrelDocs}/changelog @ONLY)
+add_custom_command(
+  OUTPUT ${vantrelDocs}/vantrel.1.gz ${vantrelDocs}/changelog.gz
+  COMMAND ${CMAKE_COMMAND} -DEXECUTABLE=$<TARGET_FILE:vantrel> -DOUTPUT=${vantrelDocs}/vantrel.1
+          -DVERSION=${PROJECT_VERSION} -P ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake
+  COMMAND gzip -9nf ${vantrelDocs}/vantrel.1
+  COMMAND gzip -9nkf ${vantrelDocs}/changelog
+  DEPENDS vantrel ${PROJECT_SOURCE_DIR}/cmake/manpage.cmake ${vantrelDocs}/changelog
+  VERBATIM)
+add_custom_target(vantrel_package_docs ALL DEPENDS ${vantrelDocs}/vantrel.1.gz ${vantrelDocs}/changelog.gz)
+install(FILES ${vantrelDocs}/vantrel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT app)
+install(FILES ${vantrelDocs}/changelog.gz ${PROJECT_SOURCE_DIR}/resources/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT app)
+install(FILES ${PROJECT_SOURCE_DIR}/resources/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME vantrel COMPONENT app)

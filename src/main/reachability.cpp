@@ -2,10 +2,10 @@
 
 #include <string_view>
 
-#include "base/curl_handle.h"
 #include "base/log.h"
 #include "embedded/embedded.h"
 #include "main/page_bridge.h"
+#include "platform/http.h"
 
 namespace vantrel {
 namespace {
@@ -54,21 +54,8 @@ void appendScriptString(std::string& out, std::string_view value) {
 }  // namespace
 
 result<void> probe(const std::string& address, std::chrono::milliseconds limit) {
-    curlHandle handle = newCurlHandle();
-    if (!handle) return err("the HTTP client could not be made");
-    char message[CURL_ERROR_SIZE] = {};
-    CURL* h = handle.get();
-    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);  // HEAD
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // runs on its own thread; no SIGALRM
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, message);
-    // No cookie engine, proxies from the environment and verified certificates
-    // are libcurl's defaults. Any status is an answer.
-    const CURLcode code = curl_easy_perform(h);
-    if (code == CURLE_OK) return {};
-    return err(message[0] ? std::string(message) : std::string(curl_easy_strerror(code)));
+    // Any status is an answer; the body of a HEAD answer is empty.
+    return platform::http::exchange({"HEAD", address, limit}, {});
 }
 
 void checkHome(PageBridge& bridge, const std::function<void()>& postGoHome) {

@@ -11,8 +11,9 @@ namespace vantrel {
 
 class PageBridge;
 
-// One HEAD request to the URL: redirects followed, no cookies, proxies from the
-// environment, certificates verified, the whole exchange bounded by the limit.
+// One HEAD request to the URL: redirects followed (never from https to http), no
+// cookies, the desktop's proxy settings, certificates verified, the whole
+// exchange bounded by the limit.
 // Any HTTP answer, an error status included, is success.
 result<void> probe(const std::string& address,
                    std::chrono::milliseconds limit = std::chrono::seconds(8));

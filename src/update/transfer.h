@@ -1,6 +1,7 @@
 #pragma once
-// The updater's two HTTP exchanges over libcurl: the manifest, read into memory
-// with a cap, and the download, streamed to a file and hashed in one pass.
+// The updater's two HTTP exchanges (through the platform's HTTP client): the
+// manifest, read into memory with a cap, and the download, streamed to a file
+// and hashed in one pass.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,9 @@ namespace vantrel::update {
 
 // The size of the one buffer a download streams through.
 inline constexpr std::size_t pieceSize = 65536;
+// The most a download may be, whatever the manifest says: without a `Size`
+// nothing else would stop a server from filling the disk.
+inline constexpr std::int64_t maxDownloadBytes = std::int64_t{1} << 30;
 
 struct textAnswer {
     long status = 0;
@@ -21,7 +25,7 @@ struct textAnswer {
 
 // GET `address`: redirects followed, no headers of our own, `limit` for the whole
 // exchange. A body longer than `maxBytes` ends the exchange as a failure. The
-// failure text is libcurl's (or says the body was too large).
+// failure text is the HTTP client's (or says the body was too large).
 result<textAnswer> fetchText(const std::string& address, std::chrono::milliseconds limit, std::size_t maxBytes);
 
 struct downloadFailure {
@@ -40,11 +44,13 @@ struct downloaded {
 using pieceHook = std::function<void(std::int64_t received, std::int64_t declared)>;
 
 // GET `address` and write its body to `fd` while hashing it (SHA-256) in the same
-// pass, through libcurl's receive buffer of pieceSize bytes. With `cap` > 0, a
-// body longer than `cap` bytes is cut off as a transport failure. A status other
-// than 200 stops the transfer before any of its body is written.
+// pass, through one buffer of pieceSize bytes. With `cap` > 0 (the manifest's
+// size), a body longer than `cap` bytes is cut off as a transport failure, and
+// so is one longer than `maxBytes` whatever `cap` is. A status other than 200
+// stops the transfer before any of its body is written.
 std::expected<downloaded, downloadFailure> downloadTo(const std::string& address, int fd,
                                                       std::chrono::milliseconds limit, std::int64_t cap,
-                                                      const pieceHook& onPiece);
+                                                      const pieceHook& onPiece,
+                                                      std::int64_t maxBytes = maxDownloadBytes);
 
 }  // namespace vantrel::update

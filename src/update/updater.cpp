@@ -210,7 +210,8 @@ result<void> Updater::runUpdate() {
                               if (!steps) steps.emplace(declared >= 1 ? declared : size);
                               if (auto fraction = steps->after(received))
                                   state("downloading", {{"progress", *fraction}});
-                          });
+                          },
+                          settings_.downloadMaxBytes);
     if (!got) {
         switch (got.error().what) {
             case downloadFailure::kind::status: return err(downloadStatus(got.error().status));

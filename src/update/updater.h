@@ -13,6 +13,7 @@
 
 #include "base/failure.h"
 #include "base/json.h"
+#include "update/transfer.h"
 
 namespace vantrel::update {
 
@@ -35,6 +36,7 @@ struct updaterSettings {
     std::chrono::milliseconds downloadLimit{600000};
     std::chrono::milliseconds closeDelay{500};
     std::size_t manifestMaxBytes = 1 << 20;
+    std::int64_t downloadMaxBytes = maxDownloadBytes;  // whatever the manifest's Size says
     std::filesystem::path packageDatabase;  // the package manager's file lists
 };
 

@@ -30,7 +30,7 @@ class Package(AppTestCase):
     def setUpClass(cls):
         if not BUILD or not os.path.exists(os.path.join(BUILD, "CPackConfig.cmake")):
             raise unittest.SkipTest("VANTREL_BUILD_DIR does not name a configured build of the app")
-        for tool in ("dpkg-deb", "dpkg-shlibdeps", "desktop-file-validate", "appstreamcli"):
+        for tool in ("dpkg-deb", "dpkg-shlibdeps", "desktop-file-validate", "appstreamcli", "lintian"):
             if not shutil.which(tool):
                 raise unittest.SkipTest(tool + " is not installed (scripts/setup.sh --test)")
         cls.out = tempfile.mkdtemp(prefix="vantrel-package-")
@@ -67,7 +67,9 @@ class Package(AppTestCase):
             if not mode.startswith("d"):
                 files[path.lstrip(".")] = (mode, owner)
         expected = {"/usr/bin/vantrel", "/usr/share/applications/%s.desktop" % APP_ID,
-                    "/usr/share/metainfo/%s.metainfo.xml" % APP_ID}
+                    "/usr/share/metainfo/%s.metainfo.xml" % APP_ID, "/usr/share/man/man1/vantrel.1.gz",
+                    "/usr/share/doc/vantrel/changelog.gz", "/usr/share/doc/vantrel/copyright",
+                    "/usr/share/lintian/overrides/vantrel"}
         expected |= {"/usr/share/icons/" + p for p in icon_paths()}
         self.assertEqual(set(files), expected)
         self.assertEqual(files["/usr/bin/vantrel"], ("-rwxr-xr-x", "root/root"))
@@ -85,9 +87,10 @@ class Package(AppTestCase):
         self.assertEqual(self.field("Architecture"), arch)
         depends = self.field("Depends")
         names = {re.match(r"\s*([^\s(]+)", d).group(1) for alt in depends.split(",") for d in alt.split("|")}
-        # libcurl is opened at run time, so it is named by hand, not found by shlibdeps.
-        for library in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libglib2.0-0", "libc6", "libcurl4"):
+        # The probe and the update speak HTTP through the web engine's own libsoup.
+        for library in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libglib2.0-0", "libc6", "libsoup-3.0-0"):
             self.assertIn(library, names, depends)
+        self.assertFalse({n for n in names if n.startswith("libcurl")}, depends)
         self.assertFalse({n for n in names if NOT_FOR_USERS.search(n)}, depends)
         # Bluetooth is recommended, not required: the app starts without BlueZ.
         self.assertNotIn("bluez", names)
@@ -102,6 +105,12 @@ class Package(AppTestCase):
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 # Neither errors nor warnings nor hints.
                 self.assertNotRegex(result.stdout + result.stderr, r"(?m)(^[EW]: |: (error|warning|hint): )")
+
+    def test_lintian_reports_nothing_but_what_is_overridden(self):
+        # Overrides ship in the package, each with its reason; lintian applies them itself.
+        result = run(["lintian", "--no-tag-display-limit", self.deb], timeout=180)
+        self.assertNotRegex(result.stdout + result.stderr, r"(?m)^[EW]: ", result.stdout + result.stderr)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def test_installed_binary_points_at_no_build_or_source_file(self):
         binary = self.installed("/usr/bin/vantrel")

@@ -97,29 +97,6 @@ TEST_F(Reachability, NoAnswerIsAFailureWithTheClientsText) {
     EXPECT_FALSE(unparseable);
 }
 
-// libcurl is opened on the first request. A process that cannot open it (here a
-// broken libcurl.so.4 first on its search path) gets a failure, not a crash.
-TEST_F(Reachability, WithoutLibcurlTheProbeIsAFailure) {
-    const auto folder = std::filesystem::temp_directory_path() / ("vantrel-no-curl-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / "libcurl.so.4") << "not a library";
-    const char* searched = std::getenv("LD_LIBRARY_PATH");
-    const std::string saved = searched ? searched : "";
-    ::setenv("LD_LIBRARY_PATH", folder.c_str(), 1);
-    // A fresh process: the search path is read when a process starts.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const auto answer = probe("http://127.0.0.1:" + std::to_string(LoopbackHttp::closedPort()) + "/");
-            std::fprintf(stderr, "%s\n", answer ? "reachable" : answer.error().text.c_str());
-            std::_Exit(answer ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "the HTTP client could not be made");
-    if (searched) ::setenv("LD_LIBRARY_PATH", saved.c_str(), 1);
-    else ::unsetenv("LD_LIBRARY_PATH");
-    std::filesystem::remove_all(folder);
-}
-
 TEST_F(Reachability, CheckHomeStoresTheResultLogsFailuresAndPostsGoHome) {
     LogCapture log;
     LoopbackHttp server([](const httpRequest&) { return httpReply::answer(503); });

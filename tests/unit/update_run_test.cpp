@@ -191,7 +191,7 @@ TEST_F(UpdateRun, EachFailureEndsWithItsTextAndLeavesNothing) {
     const row rows[] = {
         {"transport", [](UpdateRun&, updaterSettings& s) {
              s.pageUrl = "http://127.0.0.1:" + std::to_string(UpdateSite::closedPort()) + "/app/"; },
-         "The update information didn\u2019t load (Failed to connect", ").", false},
+         "The update information didn\u2019t load (Could not connect to 127.0.0.1", ").", false},
         {"manifest 404", [](UpdateRun& t, updaterSettings&) {
              t.manifest(R"({"linux":{"Version":"2","File":"x","Sha256":"ab"}})", 404); },
          "The update information couldn\u2019t be read.", nullptr, false},
@@ -265,7 +265,19 @@ TEST_F(UpdateRun, EachFailureEndsWithItsTextAndLeavesNothing) {
              t.offer(program);
              t.site.set(downloadPath, sitePage{200, program.substr(0, 1000), true,
                                                static_cast<std::int64_t>(program.size())}); },
-         "The download failed (transfer closed with", ")."},
+         "The download failed (the answer ended after 1000 of its " + std::to_string(program.size()) + " bytes).",
+         nullptr},
+        // Without a Size, a download still stops at the most an update may be,
+        // whether or not the server declares its length.
+        {"no size, streaming past the most", [program](UpdateRun& t, updaterSettings& s) {
+             t.manifest(R"({"linux":{"Version":"1.9","File":"vantrel-1.9","Sha256":")" + sha256(program) + R"("}})");
+             t.site.set(downloadPath, sitePage{200, program, false});
+             s.downloadMaxBytes = 100000; },
+         "The download failed (the file is longer than 100000 bytes, the most an update may be)."},
+        {"size larger than the most", [program](UpdateRun& t, updaterSettings& s) {
+             t.offer(program);
+             s.downloadMaxBytes = 100000; },
+         "The download failed (the file is longer than 100000 bytes, the most an update may be)."},
         {"download stalls", [program](UpdateRun& t, updaterSettings& s) {
              t.offer(program);
              t.site.set(downloadPath, sitePage{200, program, true, -1, 70000});
