@@ -1,21 +1,29 @@
 // The start-up anchor: the least a GTK 3 + WebKitGTK program does to show a page.
-// One window, one web view, one load of the address given as the only argument.
-// With --sandbox first, its web process runs in WebKitGTK's bubblewrap sandbox,
-// as the application's does (to tell the sandbox's share of the start apart).
+// One window, one web view, one load of the address given as the last argument.
+// With --sandbox, its web process runs in WebKitGTK's bubblewrap sandbox, as the
+// application's does (to tell the sandbox's share of the start apart). With
+// --cpu, the view draws on the processor with compositing off (hardware
+// acceleration policy "never"), as the application does without a GPU.
 //
-//   build/bench/minimal_webview [--sandbox] http://127.0.0.1:PORT/
+//   build/bench/minimal_webview [--sandbox] [--cpu] http://127.0.0.1:PORT/
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstring>
 
 int main(int argc, char** argv) {
-    const bool sandbox = argc == 3 && std::strcmp(argv[1], "--sandbox") == 0;
-    if (argc != 2 && !sandbox) {
-        g_printerr("usage: %s [--sandbox] URL\n", argv[0]);
+    bool sandbox = false, cpu = false;
+    int i = 1;
+    for (; i < argc - 1; ++i) {
+        if (std::strcmp(argv[i], "--sandbox") == 0) sandbox = true;
+        else if (std::strcmp(argv[i], "--cpu") == 0) cpu = true;
+        else break;
+    }
+    if (i != argc - 1) {
+        g_printerr("usage: %s [--sandbox] [--cpu] URL\n", argv[0]);
         return 2;
     }
-    const char* address = argv[argc - 1];
+    const char* address = argv[i];
     gtk_init(&argc, &argv);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "minimal");
@@ -23,6 +31,9 @@ int main(int argc, char** argv) {
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     if (sandbox) webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
     GtkWidget* view = webkit_web_view_new();
+    if (cpu)
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     gtk_container_add(GTK_CONTAINER(window), view);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address);
     gtk_widget_show_all(window);

@@ -1,86 +1,139 @@
 #!/usr/bin/env python3
 """Measures NDI video end to end (not a test): the real application against the
 simulated NDI runtime with one 1920x1080 source at 60 frames a second, and a page
-that opens it with a box of 960x540 and asks for the next frame as soon as one
-arrives. Prints the frames per second delivered to the page and the CPU use of
-the application's own process (not the web engine's).
+that opens it with a box of 960x540 and asks for the next frame once it is done
+with one. Side by side in each rendering mode:
 
-    cmake --build build && python3 bench/ndi_measure.py [seconds]
+  - the app with bench/pages/ndi_draw.html, which draws every frame as a site
+    does (strips decoded from their data URLs, drawn into a 960x540 canvas), or
+    with --count, bench/pages/ndi_count.html, which only counts them;
+  - the minimal WebKitGTK program (bench/minimal_webview.cpp, sandboxed like the
+    app) drawing the same strips, kept from the app's run, 30 times a second from
+    memory (bench/pages/strips_draw.html).
+
+Prints frames per second drawn and the processor time of each program and every
+process it started (web, network, bwrap, xdg-dbus-proxy), each named, and the
+ratios. Compositing "off" is VANTREL_RENDERING=cpu and minimal_webview --cpu;
+"on" is VANTREL_RENDERING=gpu and the minimal program's default.
+
+    cmake --build build --target vantrel minimal_webview ndi_sim_full
+    python3 bench/ndi_measure.py [seconds] [off|on|both] [--count]
 """
 import os
 import re
+import subprocess
 import sys
-import tempfile
 import time
 
-root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(root, "tests", "e2e"))
-os.environ.setdefault("VANTREL_BINARY", os.path.join(root, "build", "vantrel"))
+root = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, root)
+os.environ.setdefault("VANTREL_BINARY", os.path.join(os.path.dirname(root), "build", "vantrel"))
 
-import harness  # noqa: E402
+import user_bench  # noqa: E402
+from user_bench import TimedSite, TreeCpu, harness, load_average, stop_session  # noqa: E402
 
-PAGE = """<!doctype html><meta charset="utf-8"><title>NDI measure</title><script>
-  const log = (text) => window.chrome.webview.postMessage(JSON.stringify({ t: 'log', text }));
-  let count = 0, opened = false;
-  vuvozaVez.addEventListener('ndi', (event) => {
-    const m = event.data;
-    if (m.op === 'status' && !m.ok) log('measure failed ' + m.error);
-    if (m.op === 'sources' && !opened && m.names.includes('HD')) {
-      opened = true;
-      vuvozaVez.ndi({ op: 'open', id: 1, name: 'HD', w: 960, h: 540 });
-      vuvozaVez.ndi({ op: 'next', id: 1 });
-    }
-    if (m.op === 'frame') {
-      vuvozaVez.ndi({ op: 'next', id: 1 });
-      count += 1;
-      if (count === 1) log('measure first ' + m.w + 'x' + m.h);
-    }
-  });
-  setInterval(() => log('measure count ' + count), 500);
-  vuvozaVez.ndi({ op: 'find' });
-</script>"""
+BUILD = os.path.join(os.path.dirname(root), "build")
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def page(name):
+    with open(os.path.join(root, "pages", name), encoding="utf-8") as f:
+        return f.read()
 
 
-def counts(home):
-    return [int(n) for n in re.findall(r"page: measure count (\d+)$", home.log(), re.M)]
+def reports(site):
+    """(time, frames drawn so far) of each report of the page."""
+    return [(t, int(m.group(1))) for t, _, path in site.since(0) for m in [re.match(r"/count\?n=(\d+)$", path)]
+            if m]
 
 
-def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
-    sim_dir = os.path.join(root, "build", "tests", "ndi_runtime")
-    display = harness.Display()
+def drawn(site):
+    """The last count the page reported, or None."""
+    found = reports(site)
+    return found[-1][1] if found else None
+
+
+def measure(site, pid, label, seconds):
+    """Frames/s and the processor time of the program's tree over `seconds`, once
+    frames flow and after 2 s to settle."""
+    harness.wait_until(lambda: (drawn(site) or 0) > 0 or any(p.startswith("/failed") for _, _, p in site.since(0)),
+                       90, what="the first frame")
+    failed = [p for _, _, p in site.since(0) if p.startswith("/failed")]
+    if failed:
+        sys.exit("NDI failed: " + failed[0])
+    time.sleep(2)
+    cpu = TreeCpu(pid, label)
+    cpu.start()
+    time.sleep(seconds)
+    cpu.stop()
+    # Frames/s between the page's last report before the window and its first after it.
+    t0, t1 = cpu.t0, cpu.t0 + cpu.wall
+    harness.wait_until(lambda: reports(site)[-1][0] >= t1, 10, what="the page's next report")
+    found = reports(site)
+    first = [r for r in found if r[0] <= t0][-1]
+    last = next(r for r in found if r[0] >= t1)
+    return (last[1] - first[1]) / (last[0] - first[0]), cpu
+
+
+def run_app(display, mode, seconds, count_only):
     home = harness.Home()
-    site = harness.Site({"/": PAGE}).start()
+    site = TimedSite({"/": page("ndi_count.html" if count_only else "ndi_draw.html")})
     config = os.path.join(home.root, "ndi-sim.conf")
     with open(config, "w") as f:
         f.write("[HD]\nwidth=1920\nheight=1080\nfps=60\n")
-    app = harness.App(display, home, site.url, {"NDI_RUNTIME_DIR_V6": sim_dir, "VANTREL_NDI_SIM": config})
+    env = {"NDI_RUNTIME_DIR_V6": os.path.join(BUILD, "tests", "ndi_runtime"), "VANTREL_NDI_SIM": config,
+           "VANTREL_RENDERING": "cpu" if mode == "off" else "gpu"}
+    app = harness.App(display, home, site.url, env)
     try:
-        first = harness.wait_until(lambda: re.search(r"page: measure (first \S+|failed .*)$", home.log(), re.M),
-                                   60, what="the first frame").group(1)
-        if first.startswith("failed"):
-            sys.exit("NDI " + first)
-        time.sleep(2)  # settle
-        start_count, start_cpu, start = counts(home)[-1], cpu_seconds(app.pid), time.monotonic()
-        time.sleep(seconds)
-        end_count, end_cpu, end = counts(home)[-1], cpu_seconds(app.pid), time.monotonic()
-        elapsed = end - start
-        print("frame size          %s" % first.split()[1])
-        print("frames/s delivered  %.1f (goal >= 30, cap 40)" % ((end_count - start_count) / elapsed))
-        print("application CPU     %.0f%% of one core (%d cores)" % (100 * (end_cpu - start_cpu) / elapsed,
-                                                                     os.cpu_count()))
+        fps, cpu = measure(site, app.pid, "app", seconds)
+        if not count_only:
+            harness.wait_until(lambda: "/strips" in site.posted, 30, what="the strips")
+        rendering = next((line.split(" ", 2)[2] for line in home.log().splitlines() if " rendering: " in line), "?")
+        return fps, cpu, site.posted.get("/strips"), rendering
     finally:
         app.stop()
         site.stop()
-        display.stop()
         home.remove()
 
 
+def run_minimal(display, mode, seconds, strips):
+    home = harness.Home()
+    site = TimedSite({"/": page("strips_draw.html"), "/strips": strips.decode()})
+    flags = ["--cpu"] if mode == "off" else []
+    p = subprocess.Popen([os.path.join(BUILD, "bench", "minimal_webview"), "--sandbox", *flags, site.url],
+                         env=display.env(home.env()), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
+    try:
+        return measure(site, p.pid, "minimal_webview", seconds)
+    finally:
+        stop_session(p)
+        site.stop()
+        home.remove()
+
+
+def main(argv):
+    count_only = "--count" in argv
+    argv = [a for a in argv if a != "--count"]
+    seconds = float(argv[1]) if len(argv) > 1 else 10.0
+    modes = {"off": ["off"], "on": ["on"], "both": ["off", "on"]}[argv[2] if len(argv) > 2 else "both"]
+    display = harness.Display()
+    try:
+        print("%s; %d cores; %.0f s each" % (load_average(), os.cpu_count(), seconds), flush=True)
+        for mode in modes:
+            fps, cpu, strips, rendering = run_app(display, mode, seconds, count_only)
+            print("compositing %s (%s)" % (mode, rendering))
+            print("  app, %s page: %.1f frames/s, %s" % ("counting" if count_only else "drawing", fps, cpu.line()),
+                  flush=True)
+            if count_only:
+                continue
+            mfps, mcpu = run_minimal(display, mode, seconds, strips)
+            print("  minimal program, same strips at 30/s: %.1f frames/s, %s" % (mfps, mcpu.line()))
+            per_frame = (cpu.total / fps) / (mcpu.total / mfps) if fps and mfps and mcpu.total else float("nan")
+            print("  app/minimal: processor time %.2f, per frame drawn %.2f" % (cpu.total / mcpu.total, per_frame),
+                  flush=True)
+        print(load_average() + " at the end")
+    finally:
+        display.stop()
+
+
 if __name__ == "__main__":
-    main()
+    main(sys.argv)

@@ -36,6 +36,7 @@
 #include "embedded/embedded.h"
 #include "main/page_bridge.h"
 #include "main/page_url.h"
+#include "main/rendering.h"
 #include "webview/webview.h"
 
 using namespace vantrel;
@@ -51,13 +52,22 @@ constexpr std::size_t stripLength = 20000;
 // helper processes it started (the web engine's), from /proc.
 struct cpuTicks {
     long self = 0;
-    long helpers = 0;
+    std::map<std::string, long> helpers;  // by process name (web, network, bwrap, xdg-dbus-proxy)
+    long helpersTotal() const {
+        long sum = 0;
+        for (const auto& [name, ticks] : helpers) sum += ticks;
+        return sum;
+    }
 };
 
 cpuTicks processorTime() {
     cpuTicks t;
     const long me = static_cast<long>(getpid());
-    std::map<long, std::pair<long, long>> processes;  // pid -> (parent, ticks)
+    struct process {
+        long parent = 0, ticks = 0;
+        std::string name;
+    };
+    std::map<long, process> processes;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -65,7 +75,9 @@ cpuTicks processorTime() {
         std::string line;
         if (!std::getline(file, line)) continue;
         const auto close = line.rfind(')');
-        if (close == std::string::npos || close + 2 > line.size()) continue;
+        const auto open = line.find('(');
+        if (open == std::string::npos || close == std::string::npos || close < open || close + 2 > line.size())
+            continue;
         std::istringstream fields(line.substr(close + 2));
         std::string field;
         long parent = 0, user = 0, system = 0;
@@ -74,21 +86,21 @@ cpuTicks processorTime() {
             if (i == 14) user = std::atol(field.c_str());
             if (i == 15) system = std::atol(field.c_str());
         }
-        processes[std::atol(name.c_str())] = {parent, user + system};
+        processes[std::atol(name.c_str())] = {parent, user + system, line.substr(open + 1, close - open - 1)};
     }
     for (const auto& [pid, info] : processes) {
         if (pid == me) {
-            t.self = info.second;
+            t.self = info.ticks;
             continue;
         }
-        for (long up = info.first, hops = 0; up > 1 && hops < 16; ++hops) {
+        for (long up = info.parent, hops = 0; up > 1 && hops < 16; ++hops) {
             if (up == me) {
-                t.helpers += info.second;
+                t.helpers[info.name] += info.ticks;
                 break;
             }
             const auto found = processes.find(up);
             if (found == processes.end()) break;
-            up = found->second.first;
+            up = found->second.parent;
         }
     }
     return t;
@@ -192,9 +204,19 @@ void report(const Message& m) {
                 static_cast<double>(bench->scriptBytes) / static_cast<double>(bench->scripts));
     std::printf("  UI thread in flush: %.3f s in all, longest %.1f ms\n", bench->uiSeconds,
                 bench->uiMaxSeconds * 1000);
-    std::printf("  processor time: this process %.2f s, the web engine's processes %.2f s\n",
-                static_cast<double>(cpu.self - bench->cpuAtFirstSend.self) / tick,
-                static_cast<double>(cpu.helpers - bench->cpuAtFirstSend.helpers) / tick);
+    const long self = cpu.self - bench->cpuAtFirstSend.self;
+    const long helpers = cpu.helpersTotal() - bench->cpuAtFirstSend.helpersTotal();
+    std::printf("  processor time: all processes %.2f s; this process %.2f s, the web engine's processes %.2f s (",
+                static_cast<double>(self + helpers) / tick, static_cast<double>(self) / tick,
+                static_cast<double>(helpers) / tick);
+    const char* separator = "";
+    for (const auto& [name, ticks] : cpu.helpers) {
+        const auto before = bench->cpuAtFirstSend.helpers.find(name);
+        const long spent = ticks - (before == bench->cpuAtFirstSend.helpers.end() ? 0 : before->second);
+        std::printf("%s%s %.2f s", separator, name.c_str(), static_cast<double>(spent) / tick);
+        separator = ", ";
+    }
+    std::printf(")\n");
     std::fflush(stdout);
     if (got != plan.count || reordered != 0) bench->status = 1;
 }
@@ -256,6 +278,10 @@ int main(int argc, char** argv) {
     options.userDataFolder = mkdtemp(folder);
     options.onWebMessage = onPageMessage;
     options.onDocumentCommitted = [] { bench->bridge->documentCommitted(); };
+    // The rendering mode the application picks on this machine (VANTREL_RENDERING forces one).
+    const renderingChoice rendering = chooseRendering(probeRendering());
+    std::printf("%s\n", renderingLogLine(rendering).c_str());
+    options.hardwareAcceleration = rendering.mode == renderingMode::gpu;
 
     pageBridgeHooks hooks;
     hooks.wake = [] { g_idle_add(flushOnUi, nullptr); };

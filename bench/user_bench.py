@@ -2,8 +2,10 @@
 """What users feel, measured on the real binaries under Xvfb against a loopback page.
 
   user_bench.py startup APP MINIMAL [RUNS]   start to the page's first subresource request,
-                                             the app and the minimal WebKitGTK program in turn
-  user_bench.py idle APP [SECONDS]           processor time of the app process with the page shown
+                                             the app and the minimal WebKitGTK program (plain
+                                             and sandboxed) in turn, compositing on and off
+  user_bench.py idle APP [SECONDS]           processor time of the app process and of every process it
+                                             started, with the page shown
   user_bench.py messages PAGE_MESSAGES [N] [F]
                                              N small and F frame-sized (~100 KB) page-bound
                                              Messages through the real web view
@@ -32,6 +34,7 @@ class TimedSite:
 
     def __init__(self, pages):
         self.pages = pages
+        self.posted = {}  # path -> the body of the last POST there
         self.requests = []
         self.lock = threading.Lock()
         site = self
@@ -58,6 +61,12 @@ class TimedSite:
                 self.answer(True)
 
             def do_HEAD(self):
+                self.answer(False)
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                with site.lock:
+                    site.posted[self.path] = body
                 self.answer(False)
 
         self.port = harness.free_port()
@@ -114,41 +123,45 @@ def startup(app, minimal, runs):
     site = TimedSite({"/": PAGE, "/style.css": "p { color: #333 }"})
     try:
         # "minimal+sandbox" is the minimal program with its web process in the same
-        # bubblewrap sandbox as the application's: the sandbox's own share.
-        contestants = (("app", [app]), ("minimal", [minimal, site.url]),
-                       ("minimal+sandbox", [minimal, "--sandbox", site.url]))
-        results = {name: [] for name, _ in contestants}
+        # bubblewrap sandbox as the application's: the sandbox's own share. Each runs
+        # with compositing on (WebKitGTK's default; VANTREL_RENDERING=gpu for the app,
+        # which would choose off on a machine without a GPU) and off (the hardware
+        # acceleration policy "never": VANTREL_RENDERING=cpu, minimal_webview --cpu).
+        contestants = []
+        for mode, app_setting, flags in (("on", "gpu", []), ("off", "cpu", ["--cpu"])):
+            contestants += [(("app", mode), [app], {"VANTREL_RENDERING": app_setting}),
+                            (("minimal", mode), [minimal, *flags, site.url], None),
+                            (("minimal+sandbox", mode), [minimal, "--sandbox", *flags, site.url], None)]
+        results = {name: [] for name, _, _ in contestants}
+        print(load_average() + " at the start", flush=True)
         for i in range(runs + 1):  # the first round warms the caches and is not counted
-            for name, command in contestants:
+            for name, command, env in contestants:
                 home = harness.Home()
                 try:
-                    first = one_start(display, site, command, home)
+                    first = one_start(display, site, command, home, env)
                 finally:
                     home.remove()
                 if i:
                     results[name].append(first)
-                line = ", ".join("%s %s %.0f ms" % (m, p, dt * 1000) for (m, p), dt in sorted(first.items(),
-                                                                                             key=lambda x: x[1]))
-                print("%s %s: %s" % ("run %d" % i if i else "warm-up", name, line), flush=True)
-        sub = {k: [r[("GET", "/style.css")] for r in v] for k, v in results.items()}
-        ratios = [a / b for a, b in zip(sub["app"], sub["minimal"])]
+                print("%s %s, compositing %s: %.0f ms" % ("run %d" % i if i else "warm-up", name[0], name[1],
+                                                         first[("GET", "/style.css")] * 1000), flush=True)
         print()
-        for name, _ in contestants:
-            keys = sorted({k for r in results[name] for k in r}, key=lambda k: statistics.median(
-                r[k] for r in results[name] if k in r))
-            parts = ["%s %s %.0f" % (k[0], k[1], statistics.median(r[k] for r in results[name] if k in r) * 1000)
-                     for k in keys]
-            print("median ms, %s: %s" % (name, ", ".join(parts)))
-        print("start to first subresource request, median: app %.0f ms, minimal %.0f ms; "
-              "ratio of medians %.2f, median of paired ratios %.2f (%d pairs)" % (
-                  statistics.median(sub["app"]) * 1000, statistics.median(sub["minimal"]) * 1000,
-                  statistics.median(sub["app"]) / statistics.median(sub["minimal"]), statistics.median(ratios),
-                  len(ratios)))
-        boxed = [a / b for a, b in zip(sub["minimal+sandbox"], sub["minimal"])]
-        print("the sandbox's share: minimal+sandbox %.0f ms, median of paired ratios to minimal %.2f; "
-              "app against minimal+sandbox, median of paired ratios %.2f" % (
-                  statistics.median(sub["minimal+sandbox"]) * 1000, statistics.median(boxed),
-                  statistics.median([a / b for a, b in zip(sub["app"], sub["minimal+sandbox"])])))
+        print(load_average() + " at the end")
+        sub = {k: [r[("GET", "/style.css")] for r in v] for k, v in results.items()}
+
+        def paired(a, b):
+            return statistics.median([x / y for x, y in zip(sub[a], sub[b])])
+
+        for mode in ("on", "off"):
+            app_, minimal_, boxed = ("app", mode), ("minimal", mode), ("minimal+sandbox", mode)
+            print("compositing %s, start to first subresource request, medians: app %.0f ms, minimal %.0f ms, "
+                  "minimal+sandbox %.0f ms; median of paired ratios: app/minimal %.2f, app/minimal+sandbox %.2f, "
+                  "minimal+sandbox/minimal %.2f (%d rounds)" % (
+                      mode, statistics.median(sub[app_]) * 1000, statistics.median(sub[minimal_]) * 1000,
+                      statistics.median(sub[boxed]) * 1000, paired(app_, minimal_), paired(app_, boxed),
+                      paired(boxed, minimal_), len(sub[app_])))
+        print("compositing off against on, median of paired ratios: app %.2f, minimal+sandbox %.2f" % (
+            paired(("app", "off"), ("app", "on")), paired(("minimal+sandbox", "off"), ("minimal+sandbox", "on"))))
     finally:
         site.stop()
         display.stop()
@@ -160,16 +173,77 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])  # utime + stime (fields 14 and 15)
 
 
-def session_pids(sid):
-    pids = []
-    for name in os.listdir("/proc"):
-        if name.isdigit():
+# The engine's helpers by their full names (the kernel keeps 15 characters).
+FULL_NAMES = {"WebKitWebProces": "WebKitWebProcess", "WebKitNetworkPr": "WebKitNetworkProcess",
+              "xdg-dbus-proxy": "xdg-dbus-proxy"}
+
+
+def process_tree(root):
+    """{pid: name} of root and every process below it."""
+    children, names = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        names[int(entry)] = stat[stat.index("(") + 1:stat.rindex(")")]
+        children.setdefault(int(stat[stat.rindex(")") + 2:].split()[1]), []).append(int(entry))
+    found, todo = {}, [root]
+    while todo:
+        pid = todo.pop()
+        if pid in names:
+            found[pid] = names[pid]
+        todo.extend(children.get(pid, []))
+    return found
+
+
+class TreeCpu:
+    """Processor time of a process and of every process it started (the web
+    engine's web and network processes, bwrap, xdg-dbus-proxy), between start()
+    and stop(), per process name. A helper that starts in between counts whole."""
+
+    def __init__(self, root, label):
+        self.root, self.label = root, label
+
+    def sample(self):
+        ticks = {}
+        for pid, name in process_tree(self.root).items():
             try:
-                if os.getsid(int(name)) == sid:
-                    pids.append(int(name))
+                ticks[pid] = (name, cpu_ticks(pid))
             except OSError:
                 pass
-    return pids
+        return ticks
+
+    def start(self):
+        self.before, self.t0 = self.sample(), time.monotonic()
+
+    def stop(self):
+        after, self.wall = self.sample(), time.monotonic() - self.t0
+        tick = os.sysconf("SC_CLK_TCK")
+        self.shares, self.counts = {}, {}
+        for pid, (name, ticks) in after.items():
+            name = self.label if pid == self.root else FULL_NAMES.get(name, name)
+            spent = ticks - (self.before[pid][1] if pid in self.before else 0)
+            self.shares[name] = self.shares.get(name, 0) + spent / tick / self.wall * 100
+            self.counts[name] = self.counts.get(name, 0) + 1
+        return self
+
+    @property
+    def total(self):
+        return sum(self.shares.values())
+
+    def line(self):
+        """'all processes 45.0 % of one core: app 20.0 %, WebKitWebProcess 24.0 %, …'"""
+        parts = ["%s%s %.1f %%" % (name, " (%d)" % self.counts[name] if self.counts[name] > 1 else "", share)
+                 for name, share in sorted(self.shares.items(), key=lambda x: (x[0] != self.label, -x[1]))]
+        return "all processes %.1f %% of one core: %s" % (self.total, ", ".join(parts))
+
+
+def load_average():
+    return "load average %.2f %.2f %.2f" % os.getloadavg()
 
 
 def idle(app, seconds):
@@ -184,18 +258,12 @@ def idle(app, seconds):
         harness.wait_until(lambda: any(path == "/style.css" for _, _, path in site.since(0)), timeout=60,
                            what="the page")
         time.sleep(5)  # let the first paint and the page's start settle
-        tick = os.sysconf("SC_CLK_TCK")
-        others = [q for q in session_pids(p.pid) if q != p.pid]
-        before = cpu_ticks(p.pid), {q: cpu_ticks(q) for q in others}
-        t0 = time.monotonic()
+        cpu = TreeCpu(p.pid, "app")
+        cpu.start()
         time.sleep(seconds)
-        wall = time.monotonic() - t0
-        after = cpu_ticks(p.pid), {q: cpu_ticks(q) for q in others if os.path.exists("/proc/%d" % q)}
-        app_share = (after[0] - before[0]) / tick / wall * 100
-        helpers = sum(after[1][q] - before[1][q] for q in after[1] if q in before[1]) / tick / wall * 100
-        print("idle over %.1f s with the page shown: app process %.2f %% of one core "
-              "(%d ticks of 1/%d s); the web engine's %d helper processes together %.2f %%" % (
-                  wall, app_share, after[0] - before[0], tick, len(others), helpers))
+        cpu.stop()
+        print("idle over %.1f s with the page shown (%s): %s" % (cpu.wall, load_average(), cpu.line()))
+        print("  " + next((line for line in home.log().splitlines() if " rendering: " in line), "no rendering line"))
     finally:
         stop_session(p)
         home.remove()
@@ -209,6 +277,7 @@ def messages(program, count, frames):
     display = harness.Display()
     site = TimedSite({"/": page})
     home = harness.Home()
+    print(load_average())
     try:
         result = subprocess.run([program, site.url, str(count), str(frames)], env=display.env(home.env()),
                                 capture_output=True, text=True, timeout=400)

@@ -9,10 +9,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Executions per target: the page bridge starts threads for each input.
-declare -A runs=([page_bridge]=300 [json]=20000 [placement]=20000 [bluez_variant]=10000 [bluez_path]=20000 [ndi_jpeg]=3000 [update_manifest]=20000 [ndi_metadata]=10000)
+# Executions per target: the page bridge starts threads for each input;
+# page_bridge_fast is the same intake over parts that answer at once.
+declare -A runs=([page_bridge]=300 [page_bridge_fast]=5000 [json]=20000 [placement]=20000 [bluez_variant]=10000 [bluez_path]=20000 [ndi_jpeg]=3000 [update_manifest]=20000 [ndi_metadata]=10000)
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(page_bridge json placement bluez_variant bluez_path ndi_jpeg update_manifest ndi_metadata)
+# Further libFuzzer flags per target. The fast page bridge's threads free what an
+# input allocated after the input has returned, so libFuzzer's leak check after
+# each input would rerun nearly every one; LeakSanitizer still checks at exit.
+declare -A flags=([page_bridge_fast]="-detect_leaks=0")
+[ ${#targets[@]} -gt 0 ] || targets=(page_bridge page_bridge_fast json placement bluez_variant bluez_path ndi_jpeg update_manifest ndi_metadata)
 
 command -v clang++-19 >/dev/null || scripts/setup.sh --fuzz
 export CCACHE_BASEDIR="$PWD"
@@ -30,7 +35,8 @@ for t in "${targets[@]}"; do
   echo "fuzz: $t, $n executions over fuzz/corpus/$t"
   # Fixed seed and count; a crash, leak, sanitizer report or time-out fails the run
   # and leaves the input as crash-*/leak-*/timeout-* in the scratch folder's log.
-  if ! build-fuzz/fuzz/fuzz_$t -runs="$n" -seed=1 -timeout=30 -print_final_stats=1 \
+  # shellcheck disable=SC2086  # the flags are words
+  if ! build-fuzz/fuzz/fuzz_$t -runs="$n" -seed=1 -timeout=30 -print_final_stats=1 ${flags[$t]:-} \
          -artifact_prefix="$scratch/" "$scratch/$t" "fuzz/corpus/$t" >"$scratch/$t.log" 2>&1; then
     tail -n 60 "$scratch/$t.log"
     for a in "$scratch"/crash-* "$scratch"/leak-* "$scratch"/timeout-* "$scratch"/oom-*; do
@@ -39,6 +45,6 @@ for t in "${targets[@]}"; do
     echo "fuzz: $t FAILED"
     exit 1
   fi
-  grep -E "^stat::number_of_executed_units|^Done" "$scratch/$t.log" || true
+  grep -E "^stat::number_of_executed_units|^stat::average_exec_per_sec|^Done" "$scratch/$t.log" || true
 done
 echo "fuzz: all passed"

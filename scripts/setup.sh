@@ -17,7 +17,8 @@ test_pkgs=(chromium nodejs npm python3-dbusmock python3-gi xdotool openbox xclip
            gir1.2-glib-2.0 desktop-file-utils appstream weston curl openssl
            sway libwayland-dev wayland-protocols  # Wayland activation test
            optipng  # scripts/screenshots.sh
-           lintian)  # the package test
+           lintian  # the package test
+           libgl1-mesa-dri)  # Mesa's software renderer: WebKit's compositing without a GPU (e2e_rendering)
 
 # clang 19 and its runtimes build the libFuzzer targets (fuzz/run.sh).
 fuzz_pkgs=(clang-19 libclang-rt-19-dev)

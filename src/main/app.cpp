@@ -16,6 +16,7 @@
 #include "main/page_bridge.h"
 #include "main/page_url.h"
 #include "main/reachability.h"
+#include "main/rendering.h"
 #include "main/startup_hooks.h"
 #include "main/window.h"
 #include "ndi/worker.h"
@@ -215,6 +216,11 @@ int runApp() {
     options.background = {12, 12, 12, 255};
     const char* devTools = std::getenv("ZIVAZA_RERED");
     options.developerTools = devTools && *devTools;
+    // Without a usable GPU, the engine's default composites through a software
+    // OpenGL renderer; drawing without compositing costs the processor far less.
+    const renderingChoice rendering = chooseRendering(probeRendering());
+    log::line(renderingLogLine(rendering));
+    options.hardwareAcceleration = rendering.mode == renderingMode::gpu;
     options.onWebMessage = [](const std::string& text, const std::string& source) {
         app->bridge->onMessage(text, source);
     };

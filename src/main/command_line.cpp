@@ -17,6 +17,10 @@ constexpr const char* usage =
     "  VANTREL_SIMULATED_BLUETOOTH_CONTROL  a FIFO that drives the simulated radio\n"
     "  NDI_RUNTIME_DIR_V6                   folder of the NDI runtime (libndi.so.6), tried first\n"
     "  NDI_RUNTIME_DIR_V5                   folder of an NDI 5 runtime (libndi.so.5)\n"
+    "  VANTREL_RENDERING                    gpu: the web engine's default (compositing through OpenGL);\n"
+    "                                       cpu: drawn on the processor, compositing off; unset: chosen\n"
+    "                                       for this computer (off without a usable GPU)\n"
+    "  WEBKIT_DISABLE_COMPOSITING_MODE      set (and not 0): compositing off, whatever the above says\n"
     "  WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS  not empty: the page runs without its sandbox\n"
     "\n"
     "Files: $XDG_DATA_HOME/Vantrel/ (log.txt, window.json, WebKit/).\n";

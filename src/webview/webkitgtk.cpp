@@ -186,6 +186,8 @@ struct WebView::engine {
         // a page kept whole for Back would come back with stale state and silent.
         webkit_settings_set_enable_page_cache(viewSettings, FALSE);
         webkit_settings_set_enable_developer_extras(viewSettings, opts.developerTools);
+        if (!opts.hardwareAcceleration)
+            webkit_settings_set_hardware_acceleration_policy(viewSettings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         disableFeatures(viewSettings);
         const GdkRGBA background{opts.background.r / 255.0, opts.background.g / 255.0, opts.background.b / 255.0,
                                  opts.background.a / 255.0};

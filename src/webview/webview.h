@@ -27,6 +27,9 @@ struct options {
     // What the view shows where the page draws nothing (and before the first page).
     color background;
     bool developerTools = false;
+    // False: the engine draws on the processor with compositing off (WebKitGTK's
+    // hardware acceleration policy "never"); true keeps the engine's default.
+    bool hardwareAcceleration = true;
     // The text a top-level document posted and that document's address, read by
     // the component itself (never taken from the page).
     std::function<void(const std::string& text, const std::string& source)> onWebMessage;
