@@ -5,6 +5,8 @@
 # __dizodi.receive hands on and checks the order. A warm-up round comes first.
 #   bench/page_messages.sh [N] [F] [BUILD_DIR]
 set -euo pipefail
+# -h, --help: print the comment above and do nothing else.
+case "${1:-}" in -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 build=${3:-build}
 [ -f "$build/CMakeCache.txt" ] || cmake --preset default >/dev/null

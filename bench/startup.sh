@@ -4,6 +4,8 @@
 # loopback page, in turn, under one Xvfb. Prints each run, the medians and the ratio.
 #   bench/startup.sh [RUNS] [BUILD_DIR]     (default 7 runs each after one warm-up, build/)
 set -euo pipefail
+# -h, --help: print the comment above and do nothing else.
+case "${1:-}" in -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 build=${2:-build}
 [ -f "$build/CMakeCache.txt" ] || cmake --preset default >/dev/null

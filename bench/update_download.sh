@@ -5,6 +5,8 @@
 # waits for a disk (the pipe writes nothing).
 #   bench/update_download.sh [build folder, default build]
 set -euo pipefail
+# -h, --help: print the comment above and do nothing else.
+case "${1:-}" in -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 build=${1:-build}
 cmake --build "$build" -j2 --target benchmarks >/dev/null

@@ -7,6 +7,8 @@
 #   fuzz/run.sh json placement  only these
 #   FUZZ_RUNS=100000 fuzz/run.sh json   more executions
 set -euo pipefail
+# -h, --help: print the comment above and do nothing else.
+case "${1:-}" in -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 
 # Executions per target: the page bridge starts threads for each input;

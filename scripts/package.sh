@@ -8,6 +8,8 @@
 # .desktop file, the AppStream metainfo and the hicolor icons. Its Depends come
 # from dpkg-shlibdeps; bluez is recommended.
 set -euo pipefail
+# -h, --help: print the comment above and do nothing else.
+case "${1:-}" in -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 root=$(pwd)
 

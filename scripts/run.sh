@@ -8,6 +8,8 @@
 # is written to out/vantrel-screenshot.png (or $VANTREL_SCREENSHOT) and the
 # application is closed.
 set -euo pipefail
+# -h, --help: print the comment above and do nothing else.
+case "${1:-}" in -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 root=$(pwd)
 

@@ -5,6 +5,8 @@
 # Each page tells Vantrel's log when it is ready; the screen is then captured and
 # shrunk to a small palette PNG.
 set -euo pipefail
+# -h, --help: print the comment above and do nothing else.
+case "${1:-}" in -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 root=$(pwd)
 out="${1:-$root/docs}"

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian's packages and npm.
 # Idempotent: packages already present are not fetched again.
+#   scripts/setup.sh [--test] [--fuzz] [--cross] [--tidy]   the build's packages, and those of
+#                    the tests (with npm modules), the fuzz targets, the Windows cross build, clang-tidy
 set -euo pipefail
+# -h, --help: print the comment above and do nothing else.
+case "${1:-}" in -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 
 build_pkgs=(

@@ -7,6 +7,8 @@
 #                                   AddressSanitizer+UBSan (build-asan/)
 #   scripts/test.sh --sanitize tsan the unit tests under ThreadSanitizer (build-tsan/)
 set -euo pipefail
+# -h, --help: print the comment above and do nothing else.
+case "${1:-}" in -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --test
 

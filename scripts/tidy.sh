@@ -5,6 +5,8 @@
 #   scripts/tidy.sh            every core file
 #   scripts/tidy.sh FILE...    only these
 set -euo pipefail
+# -h, --help: print the comment above and do nothing else.
+case "${1:-}" in -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tidy
 [ -f build/compile_commands.json ] || cmake --preset default >/dev/null

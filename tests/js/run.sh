@@ -2,6 +2,8 @@
 # Runs the page script tests in Debian's Chromium with node's test runner.
 # Needs `npm ci` done in this folder. Exits non-zero when a test fails.
 set -euo pipefail
+# -h, --help: print the comment above and do nothing else.
+case "${1:-}" in -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")"
 
 export CHROMIUM="${CHROMIUM:-/usr/bin/chromium}"

@@ -9,6 +9,8 @@
 # 1,200 NDI frames.
 #   tests/soak/run.sh [--short] [BUILD_DIR]   (default build/, preset "default")
 set -euo pipefail
+# -h, --help: print the comment above and do nothing else.
+case "${1:-}" in -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/../.."
 short=false
 [ "${1:-}" = "--short" ] && { short=true; shift; }

@@ -5,6 +5,8 @@
 #   wine-run.sh --remove PREFIX            stops its server and deletes it
 # Wine refuses a prefix its user does not own, so every run makes its own.
 set -eu
+# -h, --help: print the comment above and do nothing else.
+case "${1:-}" in -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
 unset DISPLAY WAYLAND_DISPLAY
 export WINEDEBUG=-all
 # No .NET or Gecko installers: nothing here needs them, and they would ask.
