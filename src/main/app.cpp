@@ -132,7 +132,9 @@ int runApp() {
     }
     a.page = std::move(*page);
 
-    afterUpdateCleanUp();
+    // The executable's path is taken once, here: after an update's swap the
+    // kernel no longer names the running file by it.
+    static const auto executable = afterUpdateCleanUp();
 
     a.dataFolder = platform::dataFolder();
     platform::createFolder(a.dataFolder);
@@ -190,7 +192,7 @@ int runApp() {
     updateHooks.send = send;
     // Closes the window the way the user does: placement saved, status 0.
     updateHooks.close = [] { platform::post(platform::uiEvent::close); };
-    updateHooks.executablePath = platform::executablePath;
+    updateHooks.executablePath = [] { return executable; };
     updateHooks.startProcess = platform::startProcess;
     updateHooks.processId = platform::processId;
     a.updater = update::newUpdater(std::move(updateSettings), std::move(updateHooks));
@@ -247,6 +249,9 @@ int runApp() {
     if (a.homeWaiting && viewReady()) loadHome();
     platform::run();
 
+    // The process ends without destructors: an update under way leaves no
+    // partial new file behind.
+    a.updater->abandon();
     a.ndi->reset();
     a.bluetooth->shutdown();
     end(0);

@@ -5,12 +5,12 @@
 
 namespace vantrel {
 
-void afterUpdateCleanUp() {
+result<std::filesystem::path> afterUpdateCleanUp() {
     update::afterUpdateHooks hooks;
     hooks.executablePath = platform::executablePath;
     hooks.waitForProcess = [](int pid, const std::vector<std::filesystem::path>& images,
                               std::chrono::milliseconds limit) { (void)platform::waitForProcess(pid, images, limit); };
-    update::afterUpdate(platform::commandLineArguments(), hooks);
+    return update::afterUpdate(platform::commandLineArguments(), hooks);
 }
 
 }  // namespace vantrel

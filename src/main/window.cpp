@@ -119,23 +119,37 @@ struct MainWindow::state {
     placement normal;
     GdkWindowState windowState = GdkWindowState(0);
     // The sizes configure events gave while the window counted as maximised. GDK
-    // can deliver the change to maximised before configure events that came
-    // earlier (a resize just before the maximise, while the UI thread was busy):
-    // the sizes before the first of the maximised size are such late normal ones.
+    // reads the window manager's state afresh for each state change it handles, so
+    // while the UI thread is busy it reports the maximised state before configure
+    // events that came earlier (a resize just before the maximise), and the close
+    // request can come before the maximised size does. Which of these sizes is the
+    // normal one is found when the window closes.
     std::vector<std::pair<int, int>> sizesWhileMaximized;
 
     bool isNormal() const {
-        return !(windowState & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED |
-                                GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED));
+        return !(windowState & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_FULLSCREEN |
+                                GDK_WINDOW_STATE_TILED));
     }
 
-    void recordNormal() {
+    // The window's size now, or with a configure event the size that event gave:
+    // GDK may already have read later events, which the window's size follows.
+    std::pair<int, int> contentSize(const GdkEventConfigure* event = nullptr) const {
+        int w = 0, h = 0;
+        gtk_window_get_size(window, &w, &h);
+        if (!event) return {w, h};
+        // The event's size includes the decorations GTK draws itself, if any.
+        GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window));
+        return {event->width - (gdk_window_get_width(gdkWindow) - w),
+                event->height - (gdk_window_get_height(gdkWindow) - h)};
+    }
+
+    void recordNormal(const GdkEventConfigure* event = nullptr) {
         if (!window || !isNormal() || !gtk_widget_get_realized(GTK_WIDGET(window))) return;
         // Wayland tells a client nothing of its position: the left and top edges
         // stay those read from "window.json" (or 0), so an X11 session's place survives.
-        int x = normal.Left, y = normal.Top, w = 0, h = 0;
+        int x = normal.Left, y = normal.Top;
         if (onX11()) gtk_window_get_position(window, &x, &y);
-        gtk_window_get_size(window, &w, &h);
+        const auto [w, h] = contentSize(event);
         normal = placement{x, y, x + w, y + h, false};
     }
 
@@ -159,27 +173,28 @@ struct MainWindow::state {
         return (windowState & GDK_WINDOW_STATE_MAXIMIZED) && !(windowState & GDK_WINDOW_STATE_ICONIFIED);
     }
 
-    void recordWhileMaximized() {
+    void recordWhileMaximized(const GdkEventConfigure* event) {
         if (!window || !maximized() || !gtk_widget_get_realized(GTK_WIDGET(window))) return;
-        int w = 0, h = 0;
-        gtk_window_get_size(window, &w, &h);
-        sizesWhileMaximized.emplace_back(w, h);
+        sizesWhileMaximized.push_back(contentSize(event));
     }
 
-    // The last normal size that arrived after the change to maximised: one that
-    // comes before the first of the final (maximised) size and is no larger.
+    // The normal size among those that arrived after the change to maximised. The
+    // maximised size is the largest; when the last size is not (the maximise's
+    // resize had not come yet), it is the normal one; else the last size that came
+    // before the maximised one is.
     void takeLateNormalSize() {
         if (!maximized() || sizesWhileMaximized.empty()) return;
-        const auto final = sizesWhileMaximized.back();
-        const auto first = std::find(sizesWhileMaximized.begin(), sizesWhileMaximized.end(), final);
-        for (auto it = first; it != sizesWhileMaximized.begin();) {
-            --it;
-            if (it->first <= final.first && it->second <= final.second && *it != final) {
-                normal.Right = normal.Left + it->first;
-                normal.Bottom = normal.Top + it->second;
-                return;
-            }
-        }
+        const auto last = sizesWhileMaximized.back();
+        const bool lastIsLargest = std::ranges::all_of(sizesWhileMaximized, [&](const auto& size) {
+            return size.first <= last.first && size.second <= last.second;
+        });
+        const auto normalSize = lastIsLargest
+                                    ? std::ranges::find_if(sizesWhileMaximized.rbegin(), sizesWhileMaximized.rend(),
+                                                           [&](const auto& size) { return size != last; })
+                                    : sizesWhileMaximized.rbegin();
+        if (normalSize == sizesWhileMaximized.rend()) return;
+        normal.Right = normal.Left + normalSize->first;
+        normal.Bottom = normal.Top + normalSize->second;
     }
 
     void savePlacement() {
@@ -191,10 +206,10 @@ struct MainWindow::state {
         (void)vantrel::savePlacement(placementFile, p);  // a failed write only loses the placement
     }
 
-    static gboolean onConfigure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+    static gboolean onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
         auto* s = static_cast<state*>(data);
-        s->recordNormal();
-        s->recordWhileMaximized();
+        s->recordNormal(event);
+        s->recordWhileMaximized(event);
         return FALSE;
     }
 

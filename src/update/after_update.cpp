@@ -3,6 +3,8 @@
 #include <charconv>
 #include <climits>
 
+#include "update/swap.h"
+
 namespace vantrel::update {
 
 std::filesystem::path oldFile(const std::filesystem::path& executable) {
@@ -25,15 +27,18 @@ int afterUpdatePid(const std::vector<std::string>& arguments) {
     return static_cast<int>(pid);
 }
 
-void afterUpdate(const std::vector<std::string>& arguments, const afterUpdateHooks& hooks,
-                 std::chrono::milliseconds limit) {
-    if (!hooks.executablePath) return;
-    const auto executable = hooks.executablePath();
-    if (!executable) return;
+result<std::filesystem::path> afterUpdate(const std::vector<std::string>& arguments, const afterUpdateHooks& hooks,
+                                          std::chrono::milliseconds limit) {
+    if (!hooks.executablePath) return err("the executable's path is unknown");
+    const auto running = hooks.executablePath();
+    if (!running) return running;
+    const auto executable = repairSwap(*running);
     if (const int pid = afterUpdatePid(arguments); pid > 0 && hooks.waitForProcess)
-        hooks.waitForProcess(pid, {*executable, oldFile(*executable)}, limit);
+        hooks.waitForProcess(pid, {executable, oldFile(executable)}, limit);
     std::error_code ignored;
-    std::filesystem::remove(oldFile(*executable), ignored);
+    std::filesystem::remove(oldFile(executable), ignored);
+    removeStaleNew(executable);
+    return executable;
 }
 
 }  // namespace vantrel::update

@@ -1,6 +1,7 @@
 #pragma once
-// The clean-up at every start: after an update restart, wait for the previous
-// process to end, then delete the executable's ".old" file.
+// The clean-up at every start: repair what an interrupted swap left, after an
+// update restart wait for the previous process to end, then delete the
+// executable's ".old" file and a leftover ".new".
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -21,11 +22,15 @@ struct afterUpdateHooks {
 
 inline constexpr std::chrono::milliseconds afterUpdateWait{20000};
 
-// `arguments`: the command line after the program name. With "--after-update"
-// and a process id (decimal, above 0) as the first two, waits for that process
-// when it is a previous copy of this program (the executable or its ".old").
-// Then, in every case, deletes the ".old" file. Every failure is ignored.
-void afterUpdate(const std::vector<std::string>& arguments, const afterUpdateHooks& hooks,
+// `arguments`: the command line after the program name. First puts a program
+// back at the executable's path when an interrupted swap left none (repairSwap).
+// With "--after-update" and a process id (decimal, above 0) as the first two,
+// waits for that process when it is a previous copy of this program (the
+// executable or its ".old"). Then, in every case, deletes the ".old" file and a
+// ".new" no running download holds. Every failure is ignored. Returns the
+// executable path every later update uses (taken once, here: after a swap the
+// kernel no longer names the running file by it).
+result<std::filesystem::path> afterUpdate(const std::vector<std::string>& arguments, const afterUpdateHooks& hooks,
                  std::chrono::milliseconds limit = afterUpdateWait);
 
 // The process id an after-update start names, or 0 when it names none.

@@ -15,6 +15,7 @@
 #include "update/manifest.h"
 #include "update/package_owned.h"
 #include "update/progress.h"
+#include "update/swap.h"
 #include "update/transfer.h"
 #include "update/version.h"
 
@@ -57,6 +58,7 @@ constexpr const char* restartByHand = "Updated: close Vantrel and start it again
 struct pendingFile {
     std::filesystem::path path;
     fileDescriptor file{};
+    fileDescriptor hold{};  // keeps the file marked as in use until the run ends
     bool created = false;
     bool done = false;
 
@@ -71,6 +73,13 @@ struct pendingFile {
         ::unlink(path.c_str());
         file = fileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
         created = static_cast<bool>(file);
+        // The mark is on a read-only descriptor of its own: one open for
+        // writing would keep the swapped-in file from starting (ETXTBSY).
+        if (created) {
+            hold = fileDescriptor(
+                ::open(("/proc/self/fd/" + std::to_string(file.fd)).c_str(), O_RDONLY | O_CLOEXEC));
+            if (hold) holdNewFile(hold.fd);
+        }
         return created;
     }
 
@@ -89,7 +98,10 @@ struct pendingFile {
 }  // namespace
 
 Updater::Updater(updaterSettings settings, updaterHooks hooks)
-    : settings_(std::move(settings)), hooks_(std::move(hooks)) {}
+    : settings_(std::move(settings)),
+      hooks_(std::move(hooks)),
+      executable_(hooks_.executablePath ? hooks_.executablePath()
+                                        : result<std::filesystem::path>(err("the executable's path is unknown"))) {}
 
 Updater::~Updater() {
     if (task_.joinable()) task_.join();
@@ -111,7 +123,18 @@ void Updater::state(const char* name, Message extra) {
     if (hooks_.send) hooks_.send(m);
 }
 
+void Updater::abandon() {
+    std::lock_guard lock(swapMu_);
+    abandoned_ = true;
+    if (!pending_.empty()) ::unlink(pending_.c_str());
+    pending_.clear();
+}
+
 void Updater::startUpdate() {
+    {
+        std::lock_guard lock(swapMu_);
+        if (abandoned_) return;
+    }
     {
         std::lock_guard lock(mu_);
         if (running_) return;
@@ -151,13 +174,31 @@ result<void> Updater::runUpdate() {
     // "." and ".." would name folders, not a file in "downloads/".
     if (!validFileName(offer->file) || offer->file == "." || offer->file == "..") return err(wrongInformation);
 
-    if (!hooks_.executablePath) return err("the executable's path is unknown");
-    auto executable = hooks_.executablePath();
+    // The path taken when the updater was made: after a swap whose restart
+    // failed, the kernel names the running file by another name or none.
+    const auto& executable = executable_;
     if (!executable) return std::unexpected(executable.error());
     if (packageOwned(*executable, settings_.packageDatabase)) return err(packageManaged(*executable));
 
     pendingFile fresh{newFile(*executable)};
     if (!fresh.create()) return err(cannotWrite(*executable));
+    // Known to abandon() until the run ends; a file abandon() deleted is not
+    // deleted again (the name may be another's by then).
+    struct pendingEntry {
+        Updater& updater;
+        pendingFile& file;
+        ~pendingEntry() {
+            std::lock_guard lock(updater.swapMu_);
+            if (updater.pending_.empty()) file.created = false;
+            updater.pending_.clear();
+        }
+    };
+    {
+        std::lock_guard lock(swapMu_);
+        if (abandoned_) return {};
+        pending_ = fresh.path;
+    }
+    pendingEntry entry{*this, fresh};
 
     state("downloading", {{"progress", 0.0}});
     auto downloadAddress = resolveUrl(settings_.pageUrl, "downloads/" + offer->file);
@@ -181,20 +222,31 @@ result<void> Updater::runUpdate() {
     if (auto closed = fresh.finish(); !closed) return err(notSaved(closed.error().text));
     if (!ascii::equalsIgnoringCase(got->sha256, offer->sha256) || (size > 0 && got->received != size)) return err(damaged);
 
-    // Install: the running file steps aside, the new one takes its path.
+    auto step = [&](std::string_view name) {
+        if (hooks_.swapStep) hooks_.swapStep(name);
+    };
+    step("verified");
+
+    // Install: the running file keeps a second name, the old file, and the new
+    // one replaces it at the path in one step.
     state("installing");
-    const auto old = oldFile(*executable);
-    ::unlink(old.c_str());
-    if (::rename(executable->c_str(), old.c_str()) != 0) return err(cannotReplace(std::strerror(errno)));
-    if (::rename(fresh.path.c_str(), executable->c_str()) != 0) {
-        const std::string why = std::strerror(errno);
-        // When this fails too, the old file (the running program) is kept.
-        ::rename(old.c_str(), executable->c_str());
-        return err(cannotReplace(why));
+    {
+        std::lock_guard lock(swapMu_);
+        if (abandoned_) return {};
+        if (auto swapped = swapIn(fresh.path, *executable, step); !swapped)
+            return err(cannotReplace(swapped.error().text));
+        fresh.done = true;
+        pending_.clear();
     }
-    fresh.done = true;
+    syncFolder(executable->parent_path());
+    step("synced");
 
     state("restarting");
+    {
+        // The window closed meanwhile: the update is in place for the next start.
+        std::lock_guard lock(swapMu_);
+        if (abandoned_) return {};
+    }
     const int self = hooks_.processId ? hooks_.processId() : static_cast<int>(::getpid());
     auto started = hooks_.startProcess ? hooks_.startProcess(*executable, {"--after-update", std::to_string(self)})
                                        : result<int>(err("no way to start a process"));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,9 +20,13 @@ namespace vantrel::update {
 struct updaterHooks {
     std::function<void(const Message&)> send;  // the page bridge's send; any thread
     std::function<void()> close;               // posts the close event to the UI thread
+    // Asked once, when the updater is made; every run installs there.
     std::function<result<std::filesystem::path>()> executablePath;
     std::function<result<int>(const std::filesystem::path&, const std::vector<std::string>&)> startProcess;
     std::function<int()> processId;
+    // Called between the steps of the swap with the step's name ("verified",
+    // "old-removed", "old-linked", "swapped", "synced"); tests end the process there.
+    std::function<void(std::string_view)> swapStep;
 };
 
 struct updaterSettings {
@@ -53,6 +58,11 @@ public:
 
     bool running();
 
+    // The process is about to end (the window closed) without running any
+    // destructor: no run starts any more, a run under way never swaps, and its
+    // unfinished new file is deleted now. Waits only for a swap in progress.
+    void abandon();
+
 private:
     void state(const char* name, Message extra = Message::object());
 
@@ -61,6 +71,10 @@ private:
     std::mutex mu_;  // the update lock: the running flag only
     bool running_ = false;
     bool restarted_ = false;  // the new process has started; this one closes
+    result<std::filesystem::path> executable_;  // taken when made
+    std::mutex swapMu_;  // the swap against abandon: pending_ and abandoned_
+    std::filesystem::path pending_;  // the new file a run is writing, if any
+    bool abandoned_ = false;
     std::thread task_;  // the last run's task; touched only by startUpdate and the destructor
 };
 

@@ -6,6 +6,7 @@ manager, or weston with its headless backend), its own home and XDG folders,
 and servers it starts and stops itself. Every wait is for a condition, with a
 bounded deadline.
 """
+import contextlib
 import ctypes
 import http.server
 import os
@@ -39,6 +40,17 @@ def wait_until(condition, timeout=40.0, interval=0.05, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(interval)
+
+
+@contextlib.contextmanager
+def held(pid):
+    """Stops process `pid` (SIGSTOP) for the block, as a busy machine can: what
+    reaches it meanwhile waits in its queues."""
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(pid, signal.SIGCONT)
 
 
 def free_port():
@@ -82,6 +94,7 @@ class Display:
 
     def __init__(self, window_manager=False, screen="1920x1080x24"):
         self.processes = []
+        self.window_manager = None
         read, write = os.pipe()
         # -noreset: by default the server resets when its last client leaves, and a
         # client connecting during the reset is turned away ("cannot open display"),
@@ -105,6 +118,7 @@ class Display:
                 wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 self.processes.append(wm)
+                self.window_manager = wm
                 # openbox announces itself (_NET_SUPPORTING_WM_CHECK) before it has
                 # loaded its theme, which on a first start builds the font cache and
                 # takes seconds; a window mapped meanwhile is never managed (nor
@@ -171,23 +185,34 @@ class Display:
         """WM_DELETE_WINDOW, the close request a window manager sends for the close button."""
         self._client_message(window, b"WM_PROTOCOLS", [b"WM_DELETE_WINDOW", 0])
 
-    def _client_message(self, window, message_type, data, root=False):
-        """Sends a 32-bit ClientMessage; atom names in `data` are interned. To the
-        root window (for the window manager) when `root`, else to the window."""
+    @contextlib.contextmanager
+    def _xlib(self):
+        """(libX11, a connection to this display), closed after the block."""
         x = ctypes.cdll.LoadLibrary("libX11.so.6")
         x.XOpenDisplay.restype = ctypes.c_void_p
         x.XOpenDisplay.argtypes = [ctypes.c_char_p]
         x.XInternAtom.restype = ctypes.c_ulong
         x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
         x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        x.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                      ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
         x.XFlush.argtypes = [ctypes.c_void_p]
         x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
         dpy = x.XOpenDisplay(self.name.encode())
         if not dpy:
             raise RuntimeError("cannot open " + self.name)
-        x.XDefaultRootWindow.restype = ctypes.c_ulong
-        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
         try:
+            yield x, dpy
+            x.XFlush(dpy)
+        finally:
+            x.XCloseDisplay(dpy)
+
+    def _client_message(self, window, message_type, data, root=False):
+        """Sends a 32-bit ClientMessage; atom names in `data` are interned. To the
+        root window (for the window manager) when `root`, else to the window."""
+        with self._xlib() as (x, dpy):
             event = _XEvent()
             event.xclient.type = 33  # ClientMessage
             event.xclient.window = window
@@ -200,14 +225,24 @@ class Display:
                 x.XSendEvent(dpy, x.XDefaultRootWindow(dpy), 0, mask, ctypes.byref(event))
             else:
                 x.XSendEvent(dpy, window, 0, 0, ctypes.byref(event))
-            x.XFlush(dpy)
-        finally:
-            x.XCloseDisplay(dpy)
 
     def maximize(self, window):
         """Asks the window manager to maximise the window, as its maximise button does."""
         self._client_message(window, b"_NET_WM_STATE", [1, b"_NET_WM_STATE_MAXIMIZED_VERT",
                                                           b"_NET_WM_STATE_MAXIMIZED_HORZ", 1], root=True)
+
+    def unmaximize(self, window):
+        """Asks the window manager to restore the window from maximised."""
+        self._client_message(window, b"_NET_WM_STATE", [0, b"_NET_WM_STATE_MAXIMIZED_VERT",
+                                                          b"_NET_WM_STATE_MAXIMIZED_HORZ", 1], root=True)
+
+    def announce_maximized(self, window):
+        """Sets the window's _NET_WM_STATE to maximised, the first of the two steps
+        by which the window manager maximises a window (the resize is the second)."""
+        with self._xlib() as (x, dpy):
+            atoms = (ctypes.c_ulong * 2)(x.XInternAtom(dpy, b"_NET_WM_STATE_MAXIMIZED_VERT", 0),
+                                         x.XInternAtom(dpy, b"_NET_WM_STATE_MAXIMIZED_HORZ", 0))
+            x.XChangeProperty(dpy, window, x.XInternAtom(dpy, b"_NET_WM_STATE", 0), 4, 32, 0, atoms, 2)  # XA_ATOM, PropModeReplace
 
     def maximized(self, window):
         state = self.xprop(window, "_NET_WM_STATE")

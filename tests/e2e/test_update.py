@@ -1,16 +1,61 @@
 """Self-update in the real application: a page asks for it, a copy of the binary
 replaces itself with the site's newer version, restarts and tidies up."""
 import hashlib
+import http.server
 import json
 import os
 import shutil
 import signal
 import stat
 import tempfile
+import threading
 import unittest
 import urllib.parse
 
 from harness import BINARY, AppTestCase, wait_until
+
+
+class HeldDownloadSite:
+    """A loopback site whose download sends its first `sent` bytes, then holds
+    the connection open until stopped: an update caught mid-download."""
+
+    def __init__(self, pages, download, body, sent):
+        self.release = threading.Event()
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                path = self.path.split("?", 1)[0]
+                data = body if path == download else pages.get(path)
+                if data is None:
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                data = data.encode() if isinstance(data, str) else data
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                if path != download:
+                    self.wfile.write(data)
+                    return
+                self.wfile.write(data[:sent])
+                self.wfile.flush()
+                site.release.wait(120)
+
+        http.server.ThreadingHTTPServer.daemon_threads = True
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def after_update_process(old_pid):
@@ -87,6 +132,36 @@ class Update(AppTestCase):
                                or urllib.parse.unquote(p) == "/report?checking,current"
                                for _, p in site.seen()), what="the new page's check")
         self.assertTrue(os.path.exists(os.path.join(self.home.app_folder, "window.json")))
+
+    def test_closing_during_a_download_leaves_no_partial_file(self):
+        folder = tempfile.mkdtemp(prefix="vantrel-e2e-update-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        executable = os.path.join(folder, "vantrel")
+        shutil.copyfile(BINARY, executable)
+        os.chmod(executable, stat.S_IRWXU)
+        with open(executable, "rb") as f:
+            old_bytes = f.read()
+        new_bytes = old_bytes + b"\nversion marker 1.9\n"
+        manifest = json.dumps({"linux": {"Version": "1.9", "File": "vantrel-1.9",
+                                         "Sha256": hashlib.sha256(new_bytes).hexdigest(), "Size": len(new_bytes)}})
+        site = HeldDownloadSite({"/": self.fixture("update.html"), "/downloads/app.json": manifest},
+                                "/downloads/vantrel-1.9", new_bytes, 1 << 20)
+        self.addCleanup(site.stop)
+        app = self.start(site.url, binary=executable)
+        partial = executable + ".new"
+
+        def held():
+            try:
+                return os.path.getsize(partial) >= 1 << 20
+            except OSError:
+                return False
+        wait_until(held, what="the partial download")
+        self.display.close_window(app)
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertFalse(os.path.exists(partial))
+        with open(executable, "rb") as f:
+            self.assertEqual(f.read(), old_bytes)
+        self.assertEqual(sorted(os.listdir(folder)), ["vantrel"])
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 """The main window under a window manager: one instance, closing, placement."""
+import contextlib
 import fcntl
 import json
 import os
@@ -6,7 +7,7 @@ import re
 import socket
 import unittest
 
-from harness import AppTestCase, wait_until
+from harness import AppTestCase, held, wait_until
 
 DEFAULT_SIZE = (1280, 800)
 
@@ -129,23 +130,47 @@ class Window(AppTestCase):
                    what="the placement %s restored (now %s)" % (before, self.display.geometry(window)))
 
     def test_maximised_window_opens_maximised_with_its_normal_rectangle(self):
+        # The user resizes the window, maximises it and closes it: while the app
+        # runs its loop, and while it is held (a busy machine), so that its window
+        # events arrive in one batch, in which GDK reports the maximised state ahead
+        # of the resize that came before it; held, too, while the window manager has
+        # announced the maximised state but not yet made the resize (the close
+        # request comes first). The resize is the normal size saved each time.
         site = self.hello_site()
-        app = self.start(site.url)
-        window = app.window()
-        self.display.xdotool("windowsize", "--sync", str(window), "800", "500")
-        wait_until(lambda: self.display.geometry(window)[2:] == (800, 500), what="the new size")
-        self.display.maximize(window)
-        wait_until(lambda: self.display.maximized(window), what="the window maximised")
-        self.display.send_close_request(window)
-        self.assertEqual(app.wait_exit(), 0)
-        with open(self.home.placement_file) as f:
-            saved = json.load(f)
-        self.assertTrue(saved["Maximized"])
-        self.assertEqual((saved["Right"] - saved["Left"], saved["Bottom"] - saved["Top"]), (800, 500))
+        cases = [("running", False, False), ("held", True, False),
+                 ("held, before the maximised size", True, True)]
+        for name, held_app, before_resize in cases:
+            with self.subTest(name):
+                if os.path.exists(self.home.placement_file):
+                    os.remove(self.home.placement_file)
+                app = self.start(site.url)
+                window = app.window()
+                with contextlib.ExitStack() as hold:
+                    if held_app:
+                        hold.enter_context(held(app.pid))
+                    self.display.xdotool("windowsize", "--sync", str(window), "800", "500")
+                    wait_until(lambda: self.display.geometry(window)[2:] == (800, 500), what="the new size")
+                    if before_resize:
+                        hold.enter_context(held(self.display.window_manager.pid))
+                        self.display.announce_maximized(window)
+                    else:
+                        self.display.maximize(window)
+                    wait_until(lambda: self.display.maximized(window), what="the window maximised")
+                    self.display.send_close_request(window)
+                self.assertEqual(app.wait_exit(), 0)
+                with open(self.home.placement_file) as f:
+                    saved = json.load(f)
+                self.assertTrue(saved["Maximized"])
+                self.assertEqual((saved["Right"] - saved["Left"], saved["Bottom"] - saved["Top"]), (800, 500))
 
-        again = self.start(site.url)
-        window = again.window()
-        wait_until(lambda: self.display.maximized(window), what="the window opened maximised")
+                again = self.start(site.url)
+                window = again.window()
+                wait_until(lambda: self.display.maximized(window), what="the window opened maximised")
+                self.display.unmaximize(window)
+                wait_until(lambda: self.display.geometry(window)[2:] == (800, 500),
+                           what="the normal size restored (now %s)" % (self.display.geometry(window),))
+                self.display.send_close_request(window)
+                self.assertEqual(again.wait_exit(), 0)
 
     def test_termination_request_closes_like_the_window(self):
         site = self.hello_site()

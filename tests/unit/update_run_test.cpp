@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,7 @@ public:
         for (int pid : started) ::waitpid(pid, nullptr, 0);
         started.clear();
         closes = 0;
+        onStep = nullptr;
         fs::remove_all(folder);
     }
 
@@ -110,7 +112,12 @@ public:
         hooks.close = [&] { ++closes; };
         hooks.executablePath = [&]() -> result<fs::path> {
             if (executable.empty()) return err("no such file");
+            // As the kernel names the running file once it has moved aside.
+            if (pathMovesAfterFirstAsk && pathAsks++ > 0) return fs::path(executable.native() + ".old");
             return executable;
+        };
+        hooks.swapStep = [&](std::string_view step) {
+            if (onStep) onStep(step, *self.load());
         };
         hooks.startProcess = [&](const fs::path& program, const std::vector<std::string>& args) {
             auto pid = platform::startProcess(program, args);
@@ -158,6 +165,9 @@ public:
     std::vector<Message> messages;
     bool runningAtError = true;
     std::atomic<int> closes{0};
+    bool pathMovesAfterFirstAsk = false;
+    int pathAsks = 0;
+    std::function<void(std::string_view, Updater&)> onStep;
     std::vector<int> started;
 };
 
@@ -273,10 +283,10 @@ TEST_F(UpdateRun, EachFailureEndsWithItsTextAndLeavesNothing) {
              t.site.set(downloadPath, sitePage{200, program, true, -1, 70000});
              s.downloadLimit = 500ms; },
          "The download failed (Operation timed out", ")."},
-        {"renaming aside fails", [](UpdateRun& t, updaterSettings&) {
+        {"keeping the old file fails", [](UpdateRun& t, updaterSettings&) {
              t.offer(newProgram);
              fs::create_directories(t.folder / "vantrel.old" / "in-the-way"); },
-         "Vantrel couldn\u2019t replace itself (Is a directory)."},
+         "Vantrel couldn\u2019t replace itself (File exists)."},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -427,6 +437,69 @@ TEST_F(UpdateRun, RequestsDuringARunAndAfterTheRestartAreDropped) {
     });
     const auto st = states(ms);
     EXPECT_EQ(std::count(st.begin(), st.end(), "checking"), 1);
+}
+
+TEST_F(UpdateRun, ASecondRunAfterAFailedRestartInstallsAtTheSamePath) {
+    pathMovesAfterFirstAsk = true;
+    const std::string notAProgram(5000, 'z');
+    offer(notAProgram);
+    const auto ms = run(settings(), [&](Updater& u) {
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mu);
+            return !messages.empty() && messages.back().value("state", "") == "error";
+        }));
+        // The page asks again, and the site now offers a program that starts.
+        offer(newProgram);
+        u.startUpdate();
+        ASSERT_TRUE(eventually([&] { return closes == 1; }));
+    });
+    const auto st = states(ms);
+    EXPECT_EQ(std::count(st.begin(), st.end(), "restarting"), 2);
+    EXPECT_EQ(readAll(executable), newProgram);
+    EXPECT_EQ(readAll(folder / "vantrel.old"), notAProgram);
+    EXPECT_FALSE(fs::exists(folder / "vantrel.old.new"));
+    EXPECT_FALSE(fs::exists(folder / "vantrel.new"));
+    ASSERT_EQ(started.size(), 1u);
+    ASSERT_TRUE(eventually([&] { return readAll(folder / "vantrel.args") != ""; }));
+}
+
+TEST_F(UpdateRun, AbandonedRunsLeaveNoNewFileAndSwapNothing) {
+    struct row {
+        const char* name;
+        bool atVerified;  // abandoned once the download is verified, else while it is held
+    };
+    for (const row r : {row{"during the download", false}, row{"once verified", true}}) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        offer(newProgram);
+        auto s = settings();
+        if (!r.atVerified) {
+            site.set(downloadPath, sitePage{200, newProgram, true, -1, 70000});
+            s.downloadLimit = 1s;
+        }
+        onStep = [&](std::string_view step, Updater& u) {
+            if (!r.atVerified || step != "verified") return;
+            ASSERT_TRUE(fs::exists(folder / "vantrel.new"));
+            u.abandon();
+            EXPECT_FALSE(fs::exists(folder / "vantrel.new"));
+        };
+        const auto ms = run(s, [&](Updater& u) {
+            if (r.atVerified) return;
+            ASSERT_TRUE(eventually([&] {
+                std::error_code ec;
+                return fs::file_size(folder / "vantrel.new", ec) == 70000;
+            }));
+            u.abandon();
+            EXPECT_FALSE(fs::exists(folder / "vantrel.new"));
+            // The process is ending: no further run starts.
+            u.startUpdate();
+        });
+        const auto st = states(ms);
+        EXPECT_EQ(std::count(st.begin(), st.end(), "checking"), 1);
+        EXPECT_EQ(std::count(st.begin(), st.end(), "restarting"), 0);
+        expectUntouched();
+    }
 }
 
 TEST_F(UpdateRun, ATamperedFileNeverTakesTheExecutablesPlace) {

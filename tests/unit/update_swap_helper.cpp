@@ -1,14 +1,18 @@
 // A small program that updates itself the way the application does, for the
-// swap test. `update <page URL>` runs one update (version 1.8) and ends, after a
-// short linger, once the close is asked for; `--after-update <pid>` is the start
-// of the new copy: it runs the after-update clean-up, then writes
-// "<executable>.report" with what it found afterwards.
+// swap test. `update <page URL> [<step>]` runs one update (version 1.8) and ends,
+// after a short linger, once the close is asked for; with a step of the swap
+// named, the process ends at once there with status 9, as a crash would.
+// `--after-update <pid>` is the start of the new copy: it runs the after-update
+// clean-up, then writes "<executable>.report" with what it found afterwards.
+// `start` is a plain start: the clean-up alone.
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,7 +43,14 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (args.size() != 2 || args[0] != "update") return 2;
+    if (args.size() == 1 && args[0] == "start") {
+        update::afterUpdateHooks hooks;
+        hooks.executablePath = platform::executablePath;
+        return update::afterUpdate({}, hooks) ? 0 : 1;
+    }
+
+    if (args.size() < 2 || args.size() > 3 || args[0] != "update") return 2;
+    const std::string endAt = args.size() == 3 ? args[2] : "";
     std::mutex mu;
     std::condition_variable changed;
     bool closing = false;
@@ -66,6 +77,9 @@ int main(int argc, char** argv) {
     hooks.executablePath = platform::executablePath;
     hooks.startProcess = platform::startProcess;
     hooks.processId = platform::processId;
+    hooks.swapStep = [&](std::string_view step) {
+        if (step == endAt) std::_Exit(9);
+    };
     auto updater = update::newUpdater(std::move(settings), std::move(hooks));
     updater->startUpdate();
     {

@@ -1,6 +1,7 @@
 // The process side of self-update: a real swap of a running program, and the
 // after-update clean-up's waits on real processes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 
 #include "platform/process.h"
 #include "update/after_update.h"
+#include "update/swap.h"
 #include "update_site.h"
 
 namespace vantrel::update {
@@ -75,6 +77,79 @@ TEST(UpdateSwap, ARunningProgramIsReplacedRestartedAndTidiedUp) {
     EXPECT_TRUE((fs::status(executable).permissions() & fs::perms::owner_exec) != fs::perms::none);
     EXPECT_FALSE(fs::exists(oldFile(executable)));
     EXPECT_FALSE(fs::exists(newFile(executable)));
+}
+
+// A copy of the helper as the installed program, and a site offering a newer
+// version of it (the same program with a marker at its end).
+struct installedCopy {
+    tempFolder folder;
+    fs::path executable = folder.path / "vantrel";
+    std::string oldBytes, newBytes;
+    testing::UpdateSite site;
+
+    explicit installedCopy(const std::string& name, std::size_t stallAfter = std::string::npos) : folder(name) {
+        fs::copy_file(UPDATE_SWAP_HELPER, executable);
+        oldBytes = readAll(executable);
+        newBytes = oldBytes + "\nversion marker 1.9\n";
+        site.set("/downloads/app.json",
+                 sitePage{200, R"({"linux":{"Version":"1.9","File":"vantrel-1.9","Sha256":")" + sha256(newBytes) +
+                                   R"(","Size":)" + std::to_string(newBytes.size()) + "}}"});
+        site.set("/downloads/vantrel-1.9", sitePage{200, newBytes, true, -1, stallAfter});
+    }
+    // Runs the program at the path to its end; its exit status, or -1.
+    int run(const std::vector<std::string>& args) {
+        auto pid = platform::startProcess(executable, args);
+        if (!pid) return -1;
+        const int status = waitFor(*pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST(UpdateSwap, AProcessEndingAtAnyStepOfTheSwapLeavesARunnableProgram) {
+    struct row {
+        const char* step;
+        bool newInPlace;  // which version the path holds once the process has ended there
+    };
+    for (const row r : {row{"verified", false}, row{"old-removed", false}, row{"old-linked", false},
+                        row{"swapped", true}, row{"synced", true}}) {
+        SCOPED_TRACE(r.step);
+        installedCopy copy("crash");
+        EXPECT_EQ(copy.run({"update", copy.site.url("/"), r.step}), 9);
+        const std::string& expected = r.newInPlace ? copy.newBytes : copy.oldBytes;
+        EXPECT_TRUE(readAll(copy.executable) == expected) << "not the expected version at the path";
+        // The next start runs from the path and tidies up what the swap left.
+        EXPECT_EQ(copy.run({"start"}), 0);
+        EXPECT_TRUE(readAll(copy.executable) == expected) << "not the expected version at the path";
+        EXPECT_FALSE(fs::exists(oldFile(copy.executable)));
+        EXPECT_FALSE(fs::exists(newFile(copy.executable)));
+    }
+}
+
+TEST(UpdateSwap, APartialDownloadStaysWhileItRunsAndGoesAtTheStartAfterAKill) {
+    installedCopy copy("killed", 100000);
+    auto pid = platform::startProcess(copy.executable, {"update", copy.site.url("/")});
+    ASSERT_TRUE(pid.has_value()) << pid.error().text;
+    const fs::path partial = newFile(copy.executable);
+    auto written = [&] {
+        std::error_code ec;
+        const auto size = fs::file_size(partial, ec);
+        return ec ? 0 : size;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (written() < 100000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    const auto held = written();
+    // A second start while the download runs leaves its file alone.
+    const int secondStart = copy.run({"start"});
+    const bool kept = fs::exists(partial);
+    ::kill(*pid, SIGKILL);
+    waitFor(*pid);
+    ASSERT_EQ(held, 100000u);
+    EXPECT_EQ(secondStart, 0);
+    EXPECT_TRUE(kept);
+    ASSERT_TRUE(fs::exists(partial));
+    EXPECT_EQ(copy.run({"start"}), 0);
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_TRUE(readAll(copy.executable) == copy.oldBytes);
 }
 
 TEST(UpdateSwap, TheRestartedProcessHasItsOwnSessionAndNoInheritedDescriptors) {
@@ -180,6 +255,51 @@ TEST_F(AfterUpdate, WithoutAUsableProcessIdItOnlyDeletesTheOldFile) {
     afterUpdateHooks lost;
     lost.executablePath = []() -> result<fs::path> { return err("gone"); };
     afterUpdate({"--after-update", "1"}, lost, 20s);
+}
+
+TEST_F(AfterUpdate, PutsAProgramBackWhereAnInterruptedSwapLeftNone) {
+    struct row {
+        const char* name;
+        bool runFromOld;  // started by hand from the old file, the path being empty
+        bool atPath, newFile, oldFile;
+        const char* expected;  // what the path holds afterwards
+    };
+    const row rows[] = {
+        {"new and old beside an empty path", false, false, true, true, "new"},
+        {"only the old file", false, false, false, true, "old"},
+        {"run from the old file, new beside it", true, false, true, true, "new"},
+        {"run from the old file alone", true, false, false, true, "old"},
+        {"a path in place keeps its file", false, true, true, true, "current"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::remove(executable);
+        if (r.atPath) std::ofstream(executable) << "current";
+        if (r.newFile) std::ofstream(newFile(executable)) << "new";
+        if (r.oldFile) leaveOldFile();
+        afterUpdateHooks hooks;
+        const fs::path running = r.runFromOld ? oldFile(executable) : executable;
+        hooks.executablePath = [&]() -> result<fs::path> { return running; };
+        const auto path = afterUpdate({}, hooks, 20s);
+        ASSERT_TRUE(path.has_value());
+        EXPECT_EQ(*path, executable);
+        EXPECT_EQ(readAll(executable), r.expected);
+        EXPECT_FALSE(fs::exists(oldFile(executable)));
+        EXPECT_FALSE(fs::exists(newFile(executable)));
+    }
+}
+
+TEST_F(AfterUpdate, LeavesANewFileThatARunningDownloadHolds) {
+    // Another running copy's download: its descriptor holds the file.
+    std::ofstream(newFile(executable)) << "partial";
+    const int held = ::open(newFile(executable).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    holdNewFile(held);
+    clean({}, 20s);
+    EXPECT_TRUE(fs::exists(newFile(executable)));
+    ::close(held);
+    clean({}, 20s);
+    EXPECT_FALSE(fs::exists(newFile(executable)));
 }
 
 }  // namespace
