@@ -99,8 +99,19 @@ class RealBluetooth(AppTestCase):
         self.assertIn("WRITE %s 7f00 command" % QUICK, log)
         return device_id
 
-    def test_gatt_chain_radio_off_and_on_then_close(self):
+    def test_gatt_chain_then_close(self):
         device_id = self.run_to_ready()
+        # Closed with a live, subscribed link: status 0, and the link goes down (BlueZ keeps
+        # it about 2 s after the Disconnect)
+        os.kill(self.app.pid, signal.SIGTERM)
+        self.assertEqual(self.app.wait_exit(), 0)
+        wait_until(lambda: not self.device_connected(device_id), timeout=15, what="BlueZ to drop the link")
+
+    # Runs last (by name): after the power cycle bluetoothd 5.66 may keep the device marked
+    # connected ("Device ... is already connected" when the page connects again), which
+    # would leave a stale state for a later test.
+    def test_radio_off_and_on(self):
+        self.run_to_ready()
         # The radio off: the page hears of the lost link once and the state turns "off"; on again: "on"
         self.set_powered(False)
         self.wait_bt(r"^step disconnected n=1 connected=false$")
@@ -109,11 +120,8 @@ class RealBluetooth(AppTestCase):
         self.set_powered(True)
         wait_until(lambda: self.bt_lines()[self.bt_lines().index("state off"):].count("state on") == 1,
                    timeout=60, what="btState on again")
-        # Closed with the page still scanning (and perhaps connected again): status 0, and
-        # the link goes down (BlueZ keeps it about 2 s after the Disconnect)
         os.kill(self.app.pid, signal.SIGTERM)
         self.assertEqual(self.app.wait_exit(), 0)
-        wait_until(lambda: not self.device_connected(device_id), timeout=15, what="BlueZ to drop the link")
 
     # The page's reconnect after the gimbal is back can take several of its 10 s attempts
     # here: the emulated radio reports advertisements only when scanning is switched on.
