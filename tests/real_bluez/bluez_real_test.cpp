@@ -41,7 +41,12 @@ protected:
         ASSERT_TRUE(r) << r.error().text;
         adapter->setConnectHandler([this](const device& dev, bool up) { links.add({dev, up}); });
     }
-    void TearDown() override { adapter.reset(); }
+    // BlueZ keeps a link up about 2 s after its Disconnect: the next test's adapter (which
+    // does not know of it) would otherwise connect on the dying link.
+    void TearDown() override {
+        adapter.reset();
+        std::this_thread::sleep_for(3s);
+    }
 
     static std::string gimbalLog() { return readFile(std::getenv("REAL_BLUEZ_GIMBAL_LOG")); }
 
@@ -93,6 +98,45 @@ protected:
     recorder<std::pair<device, bool>> links;
 };
 
+// BlueZ keeps a link up about 2 s after Disconnect, and a Connect meanwhile
+// succeeds at once on the dying link: a connect right after a disconnect
+// must still end with a link that lasts.
+TEST_F(RealBluez, AConnectRightAfterADisconnectGetsALinkThatLasts) {
+    const auto address = findGimbal();
+    ASSERT_TRUE(address);
+    auto dev = adapter->connect(*address, 30s);
+    ASSERT_TRUE(dev) << dev.error().text;
+    ASSERT_TRUE(adapter->disconnect(*dev));
+    std::this_thread::sleep_for(500ms);
+    auto again = adapter->connect(*address, 30s);
+    ASSERT_TRUE(again) << again.error().text;
+    links.clear();
+    std::this_thread::sleep_for(4s);
+    auto on = adapter->connected(*again);
+    ASSERT_TRUE(on);
+    EXPECT_TRUE(*on);
+    EXPECT_TRUE(links.snapshot().empty());
+    auto chars = characteristicsOf(*again);
+    EXPECT_EQ(chars.size(), 4u);
+    ASSERT_TRUE(adapter->disconnect(*again));
+}
+
+// Out of range: a connect fails in its time; back in range it succeeds.
+TEST_F(RealBluez, AGimbalOutOfRangeCannotBeConnectedUntilItIsBack) {
+    const auto address = findGimbal();
+    ASSERT_TRUE(address);
+    ASSERT_TRUE(steer("out-of-range"));
+    auto gone = adapter->connect(*address, 8s);
+    EXPECT_FALSE(gone);
+    ASSERT_TRUE(steer("in-range"));
+    auto back = adapter->connect(*address, 60s);
+    ASSERT_TRUE(back) << back.error().text;
+    ASSERT_TRUE(adapter->disconnect(*back));
+}
+
+// Last: after a link the gimbal ended, bluetoothd 5.66 at times keeps the device marked
+// connected ("Device ... is already connected" at the next connection), and a later
+// connect then gets no answer.
 // Connect, services, both writes (a Write Request and a Write Command on the
 // air), the echo as notification and indication, a refused write, and a link
 // the gimbal drops, heard once.
@@ -147,42 +191,6 @@ TEST_F(RealBluez, ConnectServicesWritesNotificationsAndALinkDroppedByThePeer) {
     auto on = adapter->connected(*dev);
     ASSERT_TRUE(on);
     EXPECT_FALSE(*on);
-}
-
-// BlueZ keeps a link up about 2 s after Disconnect, and a Connect meanwhile
-// succeeds at once on the dying link: a connect right after a disconnect
-// must still end with a link that lasts.
-TEST_F(RealBluez, AConnectRightAfterADisconnectGetsALinkThatLasts) {
-    const auto address = findGimbal();
-    ASSERT_TRUE(address);
-    auto dev = adapter->connect(*address, 30s);
-    ASSERT_TRUE(dev) << dev.error().text;
-    ASSERT_TRUE(adapter->disconnect(*dev));
-    std::this_thread::sleep_for(500ms);
-    auto again = adapter->connect(*address, 30s);
-    ASSERT_TRUE(again) << again.error().text;
-    links.clear();
-    std::this_thread::sleep_for(4s);
-    auto on = adapter->connected(*again);
-    ASSERT_TRUE(on);
-    EXPECT_TRUE(*on);
-    EXPECT_TRUE(links.snapshot().empty());
-    auto chars = characteristicsOf(*again);
-    EXPECT_EQ(chars.size(), 4u);
-    ASSERT_TRUE(adapter->disconnect(*again));
-}
-
-// Out of range: a connect fails in its time; back in range it succeeds.
-TEST_F(RealBluez, AGimbalOutOfRangeCannotBeConnectedUntilItIsBack) {
-    const auto address = findGimbal();
-    ASSERT_TRUE(address);
-    ASSERT_TRUE(steer("out-of-range"));
-    auto gone = adapter->connect(*address, 8s);
-    EXPECT_FALSE(gone);
-    ASSERT_TRUE(steer("in-range"));
-    auto back = adapter->connect(*address, 60s);
-    ASSERT_TRUE(back) << back.error().text;
-    ASSERT_TRUE(adapter->disconnect(*back));
 }
 
 }  // namespace
