@@ -65,7 +65,18 @@ class Wayland(unittest.TestCase):
                     top = column.index((12, 12, 12))
                     return column[top - 8] if top >= 8 else None
             return None
-        self.assertEqual(wait_until(title_bar, what="the window on the screen"), (21, 21, 21))
+        # A new window may still be fading in when it first shows (the page's dark
+        # grey already rounds to its value, the title bar not yet), so the title
+        # bar's colour is waited for; the last colour seen is reported on failure.
+        seen = []
+
+        def dark_title_bar():
+            seen.append(title_bar())
+            return seen[-1] == (21, 21, 21)
+        try:
+            wait_until(dark_title_bar, what="the window on the screen")
+        except AssertionError:
+            self.fail("no dark title bar on the screen; last seen: %r" % (seen[-1:],))
         first = self.close(app)
         self.assertEqual(first, {"Left": 0, "Top": 0, "Right": 1280, "Bottom": 800, "Maximized": False})
 
