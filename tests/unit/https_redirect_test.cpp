@@ -3,6 +3,7 @@
 // A loopback TLS server with a throw-away authority that the client trusts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "loopback_http.h"
@@ -19,6 +20,11 @@ using testing::httpRequest;
 using testing::LoopbackHttp;
 using testing::LoopbackTls;
 
+// The first TLS exchange loads GIO's TLS module and the trusted authorities, which
+// takes seconds under the sanitizers' full unwinding on a busy machine; the limits
+// are not what these tests look at.
+constexpr std::chrono::seconds generous{60};
+
 class HttpsRedirects : public ::testing::Test {
 protected:
     void SetUp() override { platform::http::useAuthorities(tls.authorityFile()); }
@@ -34,14 +40,14 @@ protected:
 };
 
 TEST_F(HttpsRedirects, TheProbeFollowsToHttpsOnly) {
-    ASSERT_TRUE(probe(tls.url("/")));  // the authority is trusted
+    ASSERT_TRUE(probe(tls.url("/"), generous));  // the authority is trusted
 
-    const auto followed = probe(tls.url("/to-https/"));
+    const auto followed = probe(tls.url("/to-https/"), generous);
     EXPECT_TRUE(followed) << followed.error().text;
     ASSERT_EQ(tls.requests().size(), 3u);
     EXPECT_EQ(tls.requests()[2].path, "/landed");
 
-    const auto refused = probe(tls.url("/to-http/app/"));
+    const auto refused = probe(tls.url("/to-http/app/"), generous);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "a redirect from https to " + plain.url("/app/") + " was refused");
     EXPECT_TRUE(plain.requests().empty());
@@ -49,7 +55,7 @@ TEST_F(HttpsRedirects, TheProbeFollowsToHttpsOnly) {
 
 TEST_F(HttpsRedirects, CertificatesAreStillVerified) {
     platform::http::useAuthorities({});  // the system's authorities do not know this one
-    EXPECT_FALSE(probe(tls.url("/")));
+    EXPECT_FALSE(probe(tls.url("/"), generous));
     EXPECT_TRUE(tls.requests().empty());
 }
 
@@ -69,7 +75,7 @@ TEST_F(HttpsRedirects, AnUpdateFromAnHttpsPageNeverFetchesOverHttp) {
         update::updaterSettings settings;
         settings.pageUrl = tls.url(r.page);
         settings.currentVersion = "1.8";
-        settings.manifestLimit = std::chrono::seconds(10);
+        settings.manifestLimit = generous;
         update::Updater updater(settings, {});
         const auto outcome = updater.runUpdate();
         ASSERT_FALSE(outcome);
