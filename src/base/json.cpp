@@ -23,7 +23,7 @@ bool allFinite(const J& value) {
 // strings, so replacing them in the whole text is exact.
 std::string escapeForScripts(std::string text) {
     // Most texts hold none of these bytes and are kept as they are, uncopied.
-    if (text.find_first_of("<>&\xE2") == std::string::npos) return text;
+    if (!ascii::containsAnyOf(text, "<>&\xE2")) return text;
     std::string out;
     out.reserve(text.size() + 16);
     for (std::size_t i = 0; i < text.size(); ++i) {

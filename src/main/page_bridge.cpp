@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/log.h"
 
 namespace vantrel {
@@ -27,7 +28,7 @@ constexpr std::string_view deliveryTail = "]').forEach(m => __dizodi.receive(m))
 // JSON has none of these but backslashes (and quotes inside texts); the others
 // are escaped so that no text at all can end the string or the line.
 bool needsQuoting(std::string_view text) {
-    return text.find_first_of("\\'\n\r\xE2") != std::string_view::npos;
+    return ascii::containsAnyOf(text, "\\'\n\r\xE2");
 }
 
 }  // namespace
