@@ -6,11 +6,13 @@
 // queue up and one wake-up brings the UI thread to flush, which delivers the whole
 // batch in one script run through window.__dizodi.receive.
 //
-// The batch travels as one JSON text inside a script string that the page parses
-// with JSON.parse: the web engine compiles a script of object literals far more
-// slowly than it parses JSON (and ever more slowly per Message as the batch grows).
-// The senders do the encoding and the quoting, so the UI thread only adds the
-// script's tail to what has queued up.
+// The batch travels as one JSON text that the page parses with JSON.parse: the web
+// engine compiles a script of object literals far more slowly than it parses JSON
+// (and ever more slowly per Message as the batch grows). The application hands
+// the text over as the string argument of a small function (deliverThen), so the
+// page never lexes it as a script literal; with the script hooks it goes quoted
+// inside a script string. The senders do the encoding (and any quoting), so the
+// UI thread only closes what has queued up.
 #include <functional>
 #include <cstddef>
 #include <deque>
