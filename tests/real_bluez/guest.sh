@@ -49,11 +49,23 @@ modprobe -a bluetooth hci_vhci ecdh_generic cmac ecb algif_hash algif_skcipher >
 log "modules loaded at $(up)"
 wait_for 20 "system bus" test -S /run/dbus/system_bus_socket || finish 125
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
-/usr/libexec/bluetooth/bluetoothd -n $GUEST_BTD_ARGS > $X/bluetoothd.log 2>&1 &
-BTD_PID=$!
-wait_for 120 "org.bluez on the bus" dbus-send --system --print-reply --dest=org.bluez / org.freedesktop.DBus.ObjectManager.GetManagedObjects || finish 125
+start_btd() {
+  /usr/libexec/bluetooth/bluetoothd -n $GUEST_BTD_ARGS >> $X/bluetoothd.log 2>&1 &
+  BTD_PID=$!
+  wait_for 120 "org.bluez on the bus" dbus-send --system --print-reply --dest=org.bluez / org.freedesktop.DBus.ObjectManager.GetManagedObjects
+}
 prop() { dbus-send --system --print-reply --dest=org.bluez /org/bluez/$1 org.freedesktop.DBus.Properties.Get string:org.bluez.Adapter1 string:$2; }
 powered() { prop $1 Powered | grep -q 'boolean true'; }
+power_all() {
+  local a
+  for a in hci0 hci1; do
+    wait_for 60 "$a present" prop $a Address || return 1
+    powered $a || dbus-send --system --print-reply --dest=org.bluez /org/bluez/$a org.freedesktop.DBus.Properties.Set \
+      string:org.bluez.Adapter1 string:Powered variant:boolean:true > /dev/null 2>&1
+    wait_for 60 "$a powered" powered $a || return 1
+  done
+}
+start_btd || finish 125
 # The kernel gives a controller 2 s to answer its reset; a starved guest (a loaded host
 # under emulation) can miss that, and the controller is never registered: start again.
 for attempt in 1 2 3; do
@@ -64,11 +76,7 @@ for attempt in 1 2 3; do
   kill $BTVIRT_PID; wait $BTVIRT_PID 2>/dev/null; BTVIRT_PID=
   [ $attempt = 3 ] && finish 125
 done
-for a in hci0 hci1; do
-  powered $a || dbus-send --system --print-reply --dest=org.bluez /org/bluez/$a org.freedesktop.DBus.Properties.Set \
-    string:org.bluez.Adapter1 string:Powered variant:boolean:true > /dev/null 2>&1
-  wait_for 60 "$a powered" powered $a || finish 125
-done
+power_all || finish 125
 # The capture of the central's controller, started once it exists
 # (written in the guest's tmpfs, copied out once btmon has ended)
 [ "$GUEST_BTMON" = 1 ] && { btmon -i hci0 -w /run/btmon.snoop > /dev/null 2>&1 & BTMON_PID=$!; }
@@ -76,7 +84,34 @@ up > $X/ready
 log "ready at $(up)"
 # Poll without starting processes (each costs the emulated CPU dearly): read -t on a FIFO
 mkfifo /run/idle && exec 9<> /run/idle
+# Requests of the host: a line in $X/request (written elsewhere, then renamed);
+# the answer "<status> <line>" in $X/reply, status 0 once done.
+#   restart-bluetoothd   bluetoothd ended (SIGTERM, as a service manager stops it) and
+#                        started again, both controllers powered
+restart_btd() {
+  kill $BTD_PID 2>/dev/null
+  local i
+  for i in $(seq 40); do kill -0 $BTD_PID 2>/dev/null || break; read -r -t 0.25 -u 9 || true; done
+  kill -0 $BTD_PID 2>/dev/null && { log "bluetoothd did not end: killed"; kill -9 $BTD_PID; }
+  wait $BTD_PID 2>/dev/null
+  echo "----- restarted at $(up)" >> $X/bluetoothd.log
+  start_btd && power_all
+}
+serve() {
+  local line rc
+  read -r line < $X/request; rm -f $X/request
+  log "request '$line' at $(up)"
+  case "$line" in
+    restart-bluetoothd) restart_btd; rc=$? ;;
+    *) log "unknown request '$line'"; rc=2 ;;
+  esac
+  log "request '$line' done ($rc) at $(up)"
+  echo "$rc $line" > $X/reply.new && mv $X/reply.new $X/reply
+}
 end=$(( SECONDS + GUEST_TIMEOUT ))
-until [ -e $X/stop ] || (( SECONDS > end )); do read -r -t 0.3 -u 9 || true; done
+until [ -e $X/stop ] || (( SECONDS > end )); do
+  [ -e $X/request ] && serve
+  read -r -t 0.3 -u 9 || true
+done
 log "stop at $(up)"
 finish 0
