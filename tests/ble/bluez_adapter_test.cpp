@@ -566,7 +566,10 @@ TEST_F(BluezAdapterTest, ScanEndedByTheSystemSaysWhy) {
         setProperty(adapterPath, "org.bluez.Adapter1", "Powered", g_variant_new_boolean(TRUE));
         runningScan scan(*adapter);
         ASSERT_TRUE(waitUntil(10s, [&] { return boolProperty(adapterPath, "org.bluez.Adapter1", "Discovering"); }));
-        setProperty(adapterPath, "org.bluez.Adapter1", c.property, g_variant_new_boolean(FALSE));
+        if (std::string_view(c.property) == "Powered")  // as bluetoothd powers off: links, then the adapter
+            mockCall("SetPowered", g_variant_new("(ob)", adapterPath.c_str(), FALSE));
+        else
+            setProperty(adapterPath, "org.bluez.Adapter1", c.property, g_variant_new_boolean(FALSE));
         auto ended = scan.end();
         ASSERT_TRUE(ended) << "the scan did not end";
         ASSERT_FALSE(*ended);

@@ -251,42 +251,52 @@ TEST_P(BluezScenario, QuittingRightAfterDisconnectingEveryLinkLeavesBlueZDisconn
     })) << "BlueZ kept the link after the application ended";
 }
 
-// The adapter powered off: the running scan ends with code 1, the link is
-// reported lost, a scan meanwhile is refused; powered on again, the gimbal is
-// found and connected as before.
+// The adapter powered off, through BlueZ or below it: the running scan ends
+// with code 1, the link is reported lost, a scan meanwhile is refused; powered
+// on again, the gimbal is found and connected as before.
 TEST_P(BluezScenario, AnAdapterPoweredOffEndsScanAndLinkAndWorksAgainWhenBack) {
-    const auto adv = findGimbal();
-    ASSERT_TRUE(adv);
-    auto dev = adapter->connect(adv->address, 30s);
-    ASSERT_TRUE(dev) << dev.error().text;
-    {
-        runningScan scan(*adapter);
-        ASSERT_TRUE(waitUntil(10s, [&] { return boolProperty(centralAdapter, "org.bluez.Adapter1", "Discovering"); }));
-        std::this_thread::sleep_for(500ms);  // the scan has taken up its discovery
-        ASSERT_TRUE(env->power(false));
-        auto ended = scan.end(20s);
-        ASSERT_TRUE(ended) << "the scan did not end";
-        ASSERT_FALSE(*ended);
-        EXPECT_EQ(ended->error().text, "scanning stopped: the adapter is powered off (error code 1)");
-        EXPECT_EQ(ended->error().code, 1);
+    using powerSwitch = environment::powerSwitch;
+    for (const auto how : {powerSwitch::bluez, powerSwitch::controller}) {
+        SCOPED_TRACE(how == powerSwitch::bluez ? "through BlueZ" : "the controller");
+        links.clear();
+        const auto adv = findGimbal();
+        ASSERT_TRUE(adv);
+        auto dev = adapter->connect(adv->address, 30s);
+        ASSERT_TRUE(dev) << dev.error().text;
+        {
+            runningScan scan(*adapter);
+            ASSERT_TRUE(
+                waitUntil(10s, [&] { return boolProperty(centralAdapter, "org.bluez.Adapter1", "Discovering"); }));
+            std::this_thread::sleep_for(500ms);  // the scan has taken up its discovery
+            ASSERT_TRUE(env->power(false, how));
+            auto ended = scan.end(20s);
+            ASSERT_TRUE(ended) << "the scan did not end";
+            ASSERT_FALSE(*ended);
+            EXPECT_EQ(ended->error().text, "scanning stopped: the adapter is powered off (error code 1)");
+            EXPECT_EQ(ended->error().code, 1);
+        }
+        ASSERT_TRUE(links.waitFor([](const auto& l) { return !l.empty(); }, 10s)) << "the link was not reported lost";
+        EXPECT_EQ(links.snapshot().front().first.handle, dev->handle);
+        EXPECT_FALSE(links.snapshot().front().second);
+        {
+            runningScan refused(*adapter);
+            auto r = refused.end();
+            ASSERT_TRUE(r) << "the scan did not end";
+            ASSERT_FALSE(*r);
+            EXPECT_EQ(r->error().text, "failed to start scanning: Resource Not Ready (error code 1)");
+        }
+        ASSERT_TRUE(env->power(true, how));
+        ASSERT_TRUE(waitUntil(10s, [&] { return boolProperty(centralAdapter, "org.bluez.Adapter1", "Powered"); }));
+        const auto back = findGimbal();
+        ASSERT_TRUE(back);
+        auto again = adapter->connect(back->address, 30s);
+        ASSERT_TRUE(again) << again.error().text;
+        EXPECT_EQ(characteristicsOf(*again).size(), 4u);
+        ASSERT_TRUE(adapter->disconnect(*again));
+        ASSERT_TRUE(waitUntil(10s, [&] {
+            return !boolProperty(devicePath(back->address), "org.bluez.Device1", "Connected");
+        }));
     }
-    ASSERT_TRUE(links.waitFor([](const auto& l) { return !l.empty(); }, 10s)) << "the link was not reported lost";
-    EXPECT_EQ(links.snapshot().front().first.handle, dev->handle);
-    EXPECT_FALSE(links.snapshot().front().second);
-    {
-        runningScan refused(*adapter);
-        auto r = refused.end();
-        ASSERT_TRUE(r) << "the scan did not end";
-        ASSERT_FALSE(*r);
-        EXPECT_EQ(r->error().text, "failed to start scanning: Resource Not Ready (error code 1)");
-    }
-    ASSERT_TRUE(env->power(true));
-    const auto back = findGimbal();
-    ASSERT_TRUE(back);
-    auto again = adapter->connect(back->address, 30s);
-    ASSERT_TRUE(again) << again.error().text;
-    EXPECT_EQ(characteristicsOf(*again).size(), 4u);
-    ASSERT_TRUE(adapter->disconnect(*again));
 }
 
 // BlueZ restarting: the scan ends with code 1 and the link is reported lost;

@@ -45,8 +45,12 @@ public:
     // What the gimbal saw, one event a line: "WRITE <uuid> <hex> <request|command>",
     // "REFUSED <uuid> <hex>", ...
     virtual std::string peerLog() = 0;
-    // Powers the central's adapter on or off, as a user would; true once done.
-    virtual bool power(bool on) = 0;
+    // How the central's adapter is switched: through BlueZ, as a user does, or
+    // the controller itself below BlueZ (the kernel's switch, as rfkill or a
+    // suspend does).
+    enum class powerSwitch { bluez, controller };
+    // Powers the central's adapter on or off; true once done.
+    virtual bool power(bool on, powerSwitch how) = 0;
     // Ends BlueZ and starts it again, with hci0 powered and the gimbal served
     // again; true once it is back.
     virtual bool restartBluez() = 0;

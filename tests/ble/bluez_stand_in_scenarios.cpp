@@ -41,7 +41,9 @@ public:
         return text;
     }
 
-    bool power(bool on) override {
+    // The stand-in has no kernel below it: bluetoothd signals a controller
+    // switched below it as one switched through it.
+    bool power(bool on, powerSwitch) override {
         return ok(bus.mockCall("SetPowered", g_variant_new("(ob)", centralAdapter, on)), "SetPowered");
     }
 

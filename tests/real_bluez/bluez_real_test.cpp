@@ -77,7 +77,8 @@ public:
     bool control(const std::string& line) override { return steer(line); }
     std::string peerLog() override { return gimbalLog(); }
 
-    bool power(bool on) override {
+    bool power(bool on, powerSwitch how) override {
+        if (how == powerSwitch::controller) return guest(std::string(on ? "hci-up" : "hci-down") + " hci0") == 0;
         GError* e = nullptr;
         objectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
             std::getenv("DBUS_SYSTEM_BUS_ADDRESS"),

@@ -88,6 +88,8 @@ mkfifo /run/idle && exec 9<> /run/idle
 # the answer "<status> <line>" in $X/reply, status 0 once done.
 #   restart-bluetoothd   bluetoothd ended (SIGTERM, as a service manager stops it) and
 #                        started again, both controllers powered
+#   hci-down hciN        the controller switched off below bluetoothd (hciconfig)
+#   hci-up hciN          and on again
 restart_btd() {
   kill $BTD_PID 2>/dev/null
   local i
@@ -103,6 +105,8 @@ serve() {
   log "request '$line' at $(up)"
   case "$line" in
     restart-bluetoothd) restart_btd; rc=$? ;;
+    hci-down\ hci[0-9]) hciconfig "${line#hci-down }" down >> $X/guest.log 2>&1; rc=$? ;;
+    hci-up\ hci[0-9]) hciconfig "${line#hci-up }" up >> $X/guest.log 2>&1; rc=$? ;;
     *) log "unknown request '$line'"; rc=2 ;;
   esac
   log "request '$line' done ($rc) at $(up)"
