@@ -155,6 +155,14 @@ TEST_P(BluezScenario, ConnectServicesWritesNotificationsAndDisconnect) {
     auto on = adapter->connected(*dev);
     ASSERT_TRUE(on);
     EXPECT_TRUE(*on);
+    // Beside the gimbal's own service, those bluetoothd serves on every
+    // peripheral (GATT, Device Information), in handle order.
+    auto services = adapter->services(*dev);
+    ASSERT_TRUE(services) << services.error().text;
+    std::vector<std::string> serviceUuids;
+    for (const auto& svc : *services) serviceUuids.push_back(svc.uuid);
+    EXPECT_EQ(serviceUuids, (std::vector<std::string>{"00001801-0000-1000-8000-00805f9b34fb",
+                                                      "0000180a-0000-1000-8000-00805f9b34fb", gimbalService}));
     auto chars = characteristicsOf(*dev);
     ASSERT_EQ(chars.size(), 4u);
     EXPECT_EQ(chars[commandUuid].properties, bitsOf(property::write));

@@ -522,42 +522,83 @@ def SetPeripheralGatt(_self, address, service_uuid, characteristics):
                                             [(str(u), [str(f) for f in flags]) for u, flags in characteristics])
 
 
+# What bluetoothd serves on every peripheral besides its application's
+# services, as a central finds it: the GATT service (Service Changed, Client
+# and Server Supported Features, Database Hash) and Device Information (PnP
+# ID). GAP (0x1800) is not exported, only listed in the device's UUIDs.
+GAP_UUID = '00001800-0000-1000-8000-00805f9b34fb'
+SERVER_SERVICES = [
+    (0x0008, '00001801-0000-1000-8000-00805f9b34fb', [
+        (0x0009, '00002a05-0000-1000-8000-00805f9b34fb', ['indicate']),
+        (0x000c, '00002b29-0000-1000-8000-00805f9b34fb', ['read', 'write']),
+        (0x000e, '00002b2a-0000-1000-8000-00805f9b34fb', ['read']),
+        (0x0010, '00002b3a-0000-1000-8000-00805f9b34fb', ['read'])]),
+    (0x0012, '0000180a-0000-1000-8000-00805f9b34fb', [
+        (0x0013, '00002a50-0000-1000-8000-00805f9b34fb', ['read'])]),
+]
+CCC_UUID = '00002902-0000-1000-8000-00805f9b34fb'
+
+
+def _layout(p):
+    """The peripheral's services with the handles bluetoothd gives them: each
+    characteristic takes a declaration and a value, and a notify or indicate
+    one its configuration descriptor."""
+    services = list(SERVER_SERVICES)
+    if p['gatt']:
+        service_uuid, chars = p['gatt']
+        handle = 0x0015
+        entries = []
+        for uuid, flags in chars:
+            entries.append((handle + 1, uuid, flags))
+            handle += 3 if ('notify' in flags or 'indicate' in flags) else 2
+        services.append((0x0015, service_uuid, entries))
+    return services
+
+
 def _export_gatt(device, p):
     '''The peripheral's GATT objects under the device, unless bluetoothd has
     them already; the paths of those added (not yet announced).'''
-    if not p['gatt']:
-        return []
-    service_uuid, chars = p['gatt']
-    path = device.__dbus_object_path__ + '/service000a'
-    if path in mockobject.objects:
-        return []
     manager = mockobject.objects['/']
-    manager.AddObject(path, SERVICE_IFACE, {
-        'UUID': dbus.String(service_uuid, variant_level=1),
-        'Device': dbus.ObjectPath(device.__dbus_object_path__, variant_level=1),
-        'Primary': dbus.Boolean(True, variant_level=1),
-        'Includes': dbus.Array([], signature='o', variant_level=1),
-    }, [])
-    added = [path]
-    for i, (uuid, flags) in enumerate(chars):
-        cpath = f'{path}/char{0x000c + 3 * i:04x}'
-        manager.AddObject(cpath, CHARACTERISTIC_IFACE, {
-            'UUID': dbus.String(uuid, variant_level=1),
-            'Service': dbus.ObjectPath(path, variant_level=1),
-            'Value': dbus.Array([], signature='y', variant_level=1),
-            'Notifying': dbus.Boolean(False, variant_level=1),
-            'Flags': dbus.Array(flags, signature='s', variant_level=1),
-        }, [
-            ('WriteValue', 'aya{sv}', '', WriteValue),
-            ('StartNotify', '', '', StartNotify),
-            ('StopNotify', '', '', StopNotify),
-        ])
-        chr_ = mockobject.objects[cpath]
-        chr_.writes = []
-        chr_.write_error = False
-        chr_.notify_error = False
-        chr_.peripheral = p
-        added.append(cpath)
+    added = []
+    for service_handle, service_uuid, chars in _layout(p):
+        path = f'{device.__dbus_object_path__}/service{service_handle:04x}'
+        if path in mockobject.objects:
+            continue
+        manager.AddObject(path, SERVICE_IFACE, {
+            'UUID': dbus.String(service_uuid, variant_level=1),
+            'Device': dbus.ObjectPath(device.__dbus_object_path__, variant_level=1),
+            'Primary': dbus.Boolean(True, variant_level=1),
+            'Includes': dbus.Array([], signature='o', variant_level=1),
+        }, [])
+        added.append(path)
+        for handle, uuid, flags in chars:
+            cpath = f'{path}/char{handle:04x}'
+            manager.AddObject(cpath, CHARACTERISTIC_IFACE, {
+                'UUID': dbus.String(uuid, variant_level=1),
+                'Service': dbus.ObjectPath(path, variant_level=1),
+                'Value': dbus.Array([], signature='y', variant_level=1),
+                'Notifying': dbus.Boolean(False, variant_level=1),
+                'Flags': dbus.Array(flags, signature='s', variant_level=1),
+            }, [
+                ('ReadValue', 'a{sv}', 'ay', 'ret = self.props["%s"]["Value"]' % CHARACTERISTIC_IFACE),
+                ('WriteValue', 'aya{sv}', '', WriteValue),
+                ('StartNotify', '', '', StartNotify),
+                ('StopNotify', '', '', StopNotify),
+            ])
+            chr_ = mockobject.objects[cpath]
+            chr_.writes = []
+            chr_.write_error = False
+            chr_.notify_error = False
+            chr_.peripheral = p
+            added.append(cpath)
+            if 'notify' in flags or 'indicate' in flags:
+                dpath = f'{cpath}/desc{handle + 2:04x}'
+                manager.AddObject(dpath, 'org.bluez.GattDescriptor1', {
+                    'UUID': dbus.String(CCC_UUID, variant_level=1),
+                    'Characteristic': dbus.ObjectPath(cpath, variant_level=1),
+                    'Value': dbus.Array([], signature='y', variant_level=1),
+                }, [])
+                added.append(dpath)
     return added
 
 
@@ -577,6 +618,11 @@ def _connect_peripheral(device, p):
     device.props[DEVICE_IFACE]['Connected'] = dbus.Boolean(True, variant_level=1)
     _plog(p, 'CONNECTED')
     added = _export_gatt(device, p)
+    uuids = device.props[DEVICE_IFACE]['UUIDs']
+    if GAP_UUID not in [str(u) for u in uuids]:
+        # listed with the services found, in the same signal
+        device.props[DEVICE_IFACE]['UUIDs'] = dbus.Array([str(u) for u in uuids] + [GAP_UUID], signature='s',
+                                                         variant_level=1)
     _resolved(device)
     for path in added:
         _emit_added(path)
