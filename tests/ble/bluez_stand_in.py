@@ -171,10 +171,6 @@ def GetDiscoveryFilter(_self, adapter_path):
 
 def Connect(device):
     mode = device.connect_mode
-    peripheral = _peripheral_of(device)
-    if peripheral is not None and mode == 'ok':
-        _connect_peripheral(device, peripheral)
-        return
     if mode == 'fail':
         raise dbus.exceptions.DBusException('Software caused connection abort', name='org.bluez.Error.Failed')
     if mode == 'slow':
@@ -183,6 +179,10 @@ def Connect(device):
     # An LE link that is up, also one going down after a Disconnect, is
     # reported connected at once.
     if device.props[DEVICE_IFACE]['Connected']:
+        return
+    peripheral = _peripheral_of(device)
+    if peripheral is not None:
+        _connect_peripheral(device, peripheral)
         return
     if mode == 'quiet':
         # bluetoothd marks the device connected without a signal when the ATT
@@ -231,9 +231,14 @@ def _link_down(device, emit_now=False):
         reply()
 
     def emit():
-        # Two signals, as bluetoothd sends them
-        _emit_changed(device, DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(False, variant_level=1)})
-        _emit_changed(device, DEVICE_IFACE, {'Connected': dbus.Boolean(False, variant_level=1)})
+        # Two signals, as bluetoothd sends them, each with the value at the time it
+        # goes out (bluetoothd reads a changed property when it emits the change):
+        # a Connect handled meanwhile shows as connected, never as a stale false.
+        if mockobject.objects.get(device.path) is not device:
+            return False
+        props = device.props[DEVICE_IFACE]
+        _emit_changed(device, DEVICE_IFACE, {'ServicesResolved': props['ServicesResolved']})
+        _emit_changed(device, DEVICE_IFACE, {'Connected': props['Connected']})
         return False
     if emit_now:
         emit()
@@ -611,9 +616,6 @@ def _connect_peripheral(device, p):
     device's name becomes the GAP device name the peripheral serves.'''
     if not p['in_range']:
         raise dbus.exceptions.DBusException('le-connection-abort-by-local', name='org.bluez.Error.Failed')
-    _keep(device)
-    if device.props[DEVICE_IFACE]['Connected']:
-        return
     # Over the real daemon the ATT channel comes up first: connected without a signal.
     device.props[DEVICE_IFACE]['Connected'] = dbus.Boolean(True, variant_level=1)
     _plog(p, 'CONNECTED')

@@ -56,15 +56,6 @@ start_btd() {
 }
 prop() { dbus-send --system --print-reply --dest=org.bluez /org/bluez/$1 org.freedesktop.DBus.Properties.Get string:org.bluez.Adapter1 string:$2; }
 powered() { prop $1 Powered | grep -q 'boolean true'; }
-power_all() {
-  local a
-  for a in hci0 hci1; do
-    wait_for 60 "$a present" prop $a Address || return 1
-    powered $a || dbus-send --system --print-reply --dest=org.bluez /org/bluez/$a org.freedesktop.DBus.Properties.Set \
-      string:org.bluez.Adapter1 string:Powered variant:boolean:true > /dev/null 2>&1
-    wait_for 60 "$a powered" powered $a || return 1
-  done
-}
 start_btd || finish 125
 # The kernel gives a controller 2 s to answer its reset; a starved guest (a loaded host
 # under emulation) can miss that, and the controller is never registered: start again.
@@ -76,7 +67,11 @@ for attempt in 1 2 3; do
   kill $BTVIRT_PID; wait $BTVIRT_PID 2>/dev/null; BTVIRT_PID=
   [ $attempt = 3 ] && finish 125
 done
-power_all || finish 125
+for a in hci0 hci1; do
+  powered $a || dbus-send --system --print-reply --dest=org.bluez /org/bluez/$a org.freedesktop.DBus.Properties.Set \
+    string:org.bluez.Adapter1 string:Powered variant:boolean:true > /dev/null 2>&1
+  wait_for 60 "$a powered" powered $a || finish 125
+done
 # The capture of the central's controller, started once it exists
 # (written in the guest's tmpfs, copied out once btmon has ended)
 [ "$GUEST_BTMON" = 1 ] && { btmon -i hci0 -w /run/btmon.snoop > /dev/null 2>&1 & BTMON_PID=$!; }
@@ -90,6 +85,16 @@ mkfifo /run/idle && exec 9<> /run/idle
 #                        started again, both controllers powered
 #   hci-down hciN        the controller switched off below bluetoothd (hciconfig)
 #   hci-up hciN          and on again
+# A restarted bluetoothd finds the controllers again; both are powered as at the start
+power_all() {
+  local a
+  for a in hci0 hci1; do
+    wait_for 60 "$a present" prop $a Address || return 1
+    powered $a || dbus-send --system --print-reply --dest=org.bluez /org/bluez/$a org.freedesktop.DBus.Properties.Set \
+      string:org.bluez.Adapter1 string:Powered variant:boolean:true > /dev/null 2>&1
+    wait_for 60 "$a powered" powered $a || return 1
+  done
+}
 restart_btd() {
   kill $BTD_PID 2>/dev/null
   local i
