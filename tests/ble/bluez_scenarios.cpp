@@ -144,6 +144,31 @@ TEST_P(BluezScenario, TheGimbalIsFoundByServiceAndNameAndKnownThereafter) {
     ASSERT_TRUE(adapter->disconnect(*again));
 }
 
+// Once connected, BlueZ names the device by the GAP device name it read from
+// it; the advertised name is the device's name again when it is next heard,
+// and a scan passes that on.
+TEST_P(BluezScenario, ConnectedBlueZUsesTheGapNameUntilTheAdvertisedOneIsHeardAgain) {
+    struct restored {
+        environment& env;
+        ~restored() { EXPECT_TRUE(env.control(std::string("gap-name ") + gimbalName)); }
+    } restore{*env};
+    ASSERT_TRUE(env->control("gap-name GAP-Gimbal"));
+    const auto adv = findGimbal();
+    ASSERT_TRUE(adv);
+    const auto path = devicePath(adv->address);
+    auto dev = adapter->connect(adv->address, 30s);
+    ASSERT_TRUE(dev) << dev.error().text;
+    EXPECT_TRUE(waitUntil(10s, [&] { return stringProperty(path, "org.bluez.Device1", "Name") == "GAP-Gimbal"; }))
+        << stringProperty(path, "org.bluez.Device1", "Name");
+    EXPECT_EQ(stringProperty(path, "org.bluez.Device1", "Alias"), "GAP-Gimbal");
+    ASSERT_TRUE(adapter->disconnect(*dev));
+    ASSERT_TRUE(waitUntil(10s, [&] { return !boolProperty(path, "org.bluez.Device1", "Connected"); }));
+    const auto later = findGimbal();
+    ASSERT_TRUE(later) << "the advertised name did not come back";
+    EXPECT_EQ(later->address, adv->address);
+    EXPECT_EQ(stringProperty(path, "org.bluez.Device1", "Name"), gimbalName);
+}
+
 // Connect, services, both writes (a Write Request and a Write Command on the
 // air), the echo as notification and indication, a refused write, and a
 // disconnect that reaches the handler once and BlueZ in its time.

@@ -39,8 +39,8 @@ public:
     // gimbal in range; fails the test (fatally) when it cannot.
     virtual void start() = 0;
     // One control line to the gimbal, done once it returns true: drop (it ends its
-    // links), name NAME (advertised and as its GAP device name), refuse-writes,
-    // accept-writes.
+    // links), name NAME (advertised and as its GAP device name), gap-name NAME
+    // (only the name a central reads once connected), refuse-writes, accept-writes.
     virtual bool control(const std::string& line) = 0;
     // What the gimbal saw, one event a line: "WRITE <uuid> <hex> <request|command>",
     // "REFUSED <uuid> <hex>", ...

@@ -506,7 +506,8 @@ def _plog(p, *words):
 def AddPeripheral(_self, adapter_path, address, name, uuids, rssi, period_ms):
     '''A peripheral that advertises its name and UUIDs every period while in
     range and the adapter discovers.'''
-    p = {'adapter': adapter_path, 'address': address.upper(), 'name': name, 'uuids': [str(u) for u in uuids],
+    p = {'adapter': adapter_path, 'address': address.upper(), 'name': name, 'gap_name': name,
+         'uuids': [str(u) for u in uuids],
          'rssi': int(rssi), 'in_range': True, 'refusing': False, 'gatt': None, 'log': []}
     PERIPHERALS[p['address']] = p
 
@@ -628,9 +629,9 @@ def _connect_peripheral(device, p):
     _resolved(device)
     for path in added:
         _emit_added(path)
-    if str(device.props[DEVICE_IFACE].get('Name', '')) != p['name']:
-        _set(device, DEVICE_IFACE, Name=dbus.String(p['name'], variant_level=1),
-             Alias=dbus.String(p['name'], variant_level=1))
+    if str(device.props[DEVICE_IFACE].get('Name', '')) != p['gap_name']:
+        _set(device, DEVICE_IFACE, Name=dbus.String(p['gap_name'], variant_level=1),
+             Alias=dbus.String(p['gap_name'], variant_level=1))
 
 
 def _peripheral_write(chr_, value, options):
@@ -656,7 +657,8 @@ def _peripheral_write(chr_, value, options):
 
 @dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='ss', out_signature='')
 def PeripheralControl(_self, address, line):
-    '''drop, out-of-range, in-range, name NAME, refuse-writes, accept-writes.'''
+    '''drop, out-of-range, in-range, name NAME (advertised and GAP), gap-name NAME,
+    refuse-writes, accept-writes.'''
     p = PERIPHERALS[address.upper()]
     what, _, arg = line.partition(' ')
     device = mockobject.objects.get(_device_path(p['adapter'], p['address']))
@@ -668,7 +670,9 @@ def PeripheralControl(_self, address, line):
     elif what == 'in-range':
         p['in_range'] = True
     elif what == 'name' and arg:
-        p['name'] = arg
+        p['name'] = p['gap_name'] = arg
+    elif what == 'gap-name' and arg:
+        p['gap_name'] = arg
     elif what in ('refuse-writes', 'accept-writes'):
         p['refusing'] = what == 'refuse-writes'
     else:

@@ -11,6 +11,7 @@ Control lines on the FIFO given with --control:
   out-of-range      stops advertising and ends every link; nothing can find or reach it
   in-range          advertises again
   name NAME         advertises NAME from now on (and uses it as its GAP device name)
+  gap-name NAME     only its GAP device name (what a central reads once connected)
   refuse-writes     answers every write with an error
   accept-writes     takes writes again
 What it sees goes to standard output, one event a line after the time since start:
@@ -212,8 +213,12 @@ class Gimbal:
                                                      timeout=20)
 
     def links(self):
-        om = dbus.Interface(self.bus.get_object(BLUEZ, '/'), OM)
-        for path, ifaces in om.GetManagedObjects(timeout=10).items():
+        # None while bluetoothd is away (restarting)
+        try:
+            objects = dbus.Interface(self.bus.get_object(BLUEZ, '/'), OM).GetManagedObjects(timeout=10)
+        except dbus.DBusException:
+            return
+        for path, ifaces in objects.items():
             dev = ifaces.get('org.bluez.Device1')
             if dev and path.startswith(self.apath + '/') and dev.get('Connected'):
                 yield path
@@ -251,6 +256,10 @@ class Gimbal:
                 self.advertise(False, lambda e: self.advertise(True, done) if e is None else done(e))
             else:
                 done()
+        elif what == 'gap-name' and arg:
+            self.gap_name = arg
+            self.adapter_props.Set('org.bluez.Adapter1', 'Alias', dbus.String(arg))
+            done()
         elif what == 'refuse-writes':
             self.refusing = True
             done()
