@@ -1,8 +1,8 @@
 """The whole application against the real bluetoothd: the real binary under Xvfb, run as an
 ordinary user (nobody, no groups), drives the gimbal served on the other emulated controller
 through the page's chooser: connect, services, both writes, notifications, the radio switched
-off and on, a close that leaves BlueZ disconnected, and the link lost out of range and
-regained. Runs under vm.sh --gimbal --discover (see discover.py for why a filter-less
+off and on, a close that leaves BlueZ disconnected, the link lost out of range and
+regained, and a reload while connected. Runs under vm.sh --gimbal --discover (see discover.py for why a filter-less
 discovery runs beside the application's scan)."""
 import os
 import re
@@ -20,6 +20,7 @@ NOBODY = 65534
 SERVICE = "5c6e0001-7a3b-4d2e-9f10-8b6c1d2e3f40"
 COMMAND = "5c6e0002-7a3b-4d2e-9f10-8b6c1d2e3f40"
 QUICK = "5c6e0003-7a3b-4d2e-9f10-8b6c1d2e3f40"
+NOTIFY = "5c6e0004-7a3b-4d2e-9f10-8b6c1d2e3f40"
 NOT_CONNECTED = ("GATT Server is disconnected. Cannot perform GATT operations. "
                  "(Re)connect first with `device.gatt.connect`.")
 
@@ -38,12 +39,19 @@ class RealBluetooth(AppTestCase):
             site = self.site({"/": f.read()})
         self.bus = dbus.SystemBus()
         env = {"VANTREL_SIMULATED_BLUETOOTH": ""}
-        self.app = self.start(site.url, extra_env=env,
+        # The reload test's page reloads itself once ready
+        url = site.url + ("?reload" if "reload" in self._testMethodName else "")
+        self.app = self.start(url, extra_env=env,
                               wrapper=(shutil.which("setpriv"), "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
                                        "--clear-groups", "--"))
 
-    def bt_lines(self):
+    def all_bt_lines(self):
         return [line[3:] for line in page_lines(self.home.log()) if line.startswith("bt ")]
+
+    def bt_lines(self):
+        """The current page's lines: those after a reload once there was one."""
+        lines = self.all_bt_lines()
+        return lines[lines.index("load 2") + 1:] if "load 2" in lines else lines
 
     def bt_starting(self, prefix):
         return [line for line in self.bt_lines() if line.startswith(prefix)]
@@ -103,6 +111,26 @@ class RealBluetooth(AppTestCase):
         device_id = self.run_to_ready()
         # Closed with a live, subscribed link: status 0, and the link goes down (BlueZ keeps
         # it about 2 s after the Disconnect)
+        os.kill(self.app.pid, signal.SIGTERM)
+        self.assertEqual(self.app.wait_exit(), 0)
+        wait_until(lambda: not self.device_connected(device_id), timeout=15, what="BlueZ to drop the link")
+
+    def test_page_reloaded_while_connected(self):
+        # The first page gets as far as notifications, then reloads itself with its link up
+        wait_until(lambda: "load 2" in self.all_bt_lines(), timeout=150, what="the page to reload")
+        first = self.all_bt_lines()[:self.all_bt_lines().index("load 2")]
+        self.assertIn("step ready", first)
+        # The new page starts afresh: the radio is on, and it finds, connects and subscribes
+        # again through the chooser; run_to_ready checks that its notifications are its
+        # own writes' echoes only, none for the old page's subscription.
+        self.assertEqual(self.bt_lines()[0], "state on")
+        device_id = self.run_to_ready()
+        # BlueZ took the old page's link down before the new page's link came up
+        log = self.gimbal_log()
+        writes = [i for i in range(len(log)) if log.startswith("WRITE %s 0102ab request" % COMMAND, i)]
+        self.assertEqual(len(writes), 2, log)
+        self.assertIn("DISCONNECTED", log[writes[0]:writes[1]])
+        self.assertIn(" SUBSCRIBED %s" % NOTIFY, log[log.index("DISCONNECTED", writes[0]):writes[1]])
         os.kill(self.app.pid, signal.SIGTERM)
         self.assertEqual(self.app.wait_exit(), 0)
         wait_until(lambda: not self.device_connected(device_id), timeout=15, what="BlueZ to drop the link")
