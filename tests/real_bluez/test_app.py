@@ -135,12 +135,10 @@ class RealBluetooth(AppTestCase):
         self.assertEqual(self.app.wait_exit(), 0)
         wait_until(lambda: not self.device_connected(device_id), timeout=15, what="BlueZ to drop the link")
 
-    # Runs last (by name): after the power cycle bluetoothd 5.66 may keep the device marked
-    # connected ("Device ... is already connected" when the page connects again), which
-    # would leave a stale state for a later test.
     def test_radio_off_and_on(self):
         self.run_to_ready()
-        # The radio off: the page hears of the lost link once and the state turns "off"; on again: "on"
+        # The radio off: the page hears of the lost link once and the state turns "off"; on again:
+        # "on", and the page, scanning since the loss, finds the gimbal and connects again
         self.set_powered(False)
         self.wait_bt(r"^step disconnected n=1 connected=false$")
         self.wait_bt(r"^state off$")
@@ -148,16 +146,14 @@ class RealBluetooth(AppTestCase):
         self.set_powered(True)
         wait_until(lambda: self.bt_lines()[self.bt_lines().index("state off"):].count("state on") == 1,
                    timeout=60, what="btState on again")
+        self.wait_bt(r"^step reconnect ok connected=true$", timeout=90)
         os.kill(self.app.pid, signal.SIGTERM)
         self.assertEqual(self.app.wait_exit(), 0)
 
-    # The page's reconnect after the gimbal is back can take several of its 10 s attempts
-    # here: the emulated radio reports advertisements only when scanning is switched on.
+    # bluetoothd logs "Device ... is already connected" and "No matching connection for device"
+    # around these reconnects: both are harmless (the ATT channel came up before the kernel's
+    # connection event; a local disconnect is reported twice), not a stale state.
     def test_link_lost_out_of_range_and_regained(self):
-        if not os.environ.get("REAL_BLUEZ_OPEN_CASES"):
-            # Open: passed in 1 of 3 runs. Otherwise every attempt timed out while the central's
-            # bluetoothd logged "Device ... is already connected" and the gimbal saw no link.
-            self.skipTest("open: the reconnect after out of range times out (REAL_BLUEZ_OPEN_CASES=1 runs it)")
         self.run_to_ready()
         self.steer("out-of-range")
         self.wait_bt(r"^step watching$")
