@@ -120,11 +120,13 @@ class RealBluetooth(AppTestCase):
         wait_until(lambda: "load 2" in self.all_bt_lines(), timeout=150, what="the page to reload")
         first = self.all_bt_lines()[:self.all_bt_lines().index("load 2")]
         self.assertIn("step ready", first)
-        # The new page starts afresh: the radio is on, and it finds, connects and subscribes
-        # again through the chooser; run_to_ready checks that its notifications are its
-        # own writes' echoes only, none for the old page's subscription.
-        self.assertEqual(self.bt_lines()[0], "state on")
+        # The new page starts afresh (the state not yet known, then "on"), and finds,
+        # connects and subscribes again through the chooser; run_to_ready checks that its
+        # notifications are its own writes' echoes only, none for the old page's subscription.
         device_id = self.run_to_ready()
+        lines = self.bt_lines()
+        self.assertIn(lines[0], ("state unknown", "state on"))
+        self.assertIn("state on", lines[:lines.index(next(x for x in lines if x.startswith("chooser picked ")))])
         # BlueZ took the old page's link down before the new page's link came up
         log = self.gimbal_log()
         writes = [i for i in range(len(log)) if log.startswith("WRITE %s 0102ab request" % COMMAND, i)]
