@@ -134,9 +134,6 @@ TEST_F(RealBluez, AGimbalOutOfRangeCannotBeConnectedUntilItIsBack) {
     ASSERT_TRUE(adapter->disconnect(*back));
 }
 
-// Last: after a link the gimbal ended, bluetoothd 5.66 at times keeps the device marked
-// connected ("Device ... is already connected" at the next connection), and a later
-// connect then gets no answer.
 // Connect, services, both writes (a Write Request and a Write Command on the
 // air), the echo as notification and indication, a refused write, and a link
 // the gimbal drops, heard once.

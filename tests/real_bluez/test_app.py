@@ -116,6 +116,7 @@ class RealBluetooth(AppTestCase):
         wait_until(lambda: not self.device_connected(device_id), timeout=15, what="BlueZ to drop the link")
 
     def test_page_reloaded_while_connected(self):
+        start = len(self.gimbal_log())   # the gimbal runs for the whole suite
         # The first page gets as far as notifications, then reloads itself with its link up
         wait_until(lambda: "load 2" in self.all_bt_lines(), timeout=150, what="the page to reload")
         first = self.all_bt_lines()[:self.all_bt_lines().index("load 2")]
@@ -128,7 +129,7 @@ class RealBluetooth(AppTestCase):
         self.assertIn(lines[0], ("state unknown", "state on"))
         self.assertIn("state on", lines[:lines.index(next(x for x in lines if x.startswith("chooser picked ")))])
         # BlueZ took the old page's link down before the new page's link came up
-        log = self.gimbal_log()
+        log = self.gimbal_log()[start:]
         writes = [i for i in range(len(log)) if log.startswith("WRITE %s 0102ab request" % COMMAND, i)]
         self.assertEqual(len(writes), 2, log)
         self.assertIn("DISCONNECTED", log[writes[0]:writes[1]])
