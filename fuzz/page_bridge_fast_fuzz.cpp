@@ -287,7 +287,8 @@ struct receiverState {
 struct runtimeState {
     std::mutex m;
     std::condition_variable cv;
-    bool ending = false;  // the input is over: nothing blocks any more
+    bool ending = false;    // the input is over: nothing blocks any more
+    bool draining = false;  // the input is ending: captures do not wait
     std::vector<scriptedEvent> events;
     std::map<void*, receiverState> receivers;
     std::map<void*, bool> finders;  // finder → it has waited once
@@ -359,7 +360,7 @@ std::int32_t capture(void* recv, NDIlib_video_frame_v2_t* video, void*, NDIlib_m
     receiverState& r = it->second;
     if (r.captures++ == 0) return NDIlib_frame_type_status_change;
     // Polled: a stopped receiver must come back to look at its flags.
-    if (timeoutMs > 0 && rt.events.empty() && !rt.ending) rt.cv.wait_for(lock, 2ms);
+    if (timeoutMs > 0 && rt.events.empty() && !rt.ending && !rt.draining) rt.cv.wait_for(lock, 2ms);
     if (rt.events.empty() || rt.ending) return NDIlib_frame_type_none;
     scriptedEvent e = std::move(rt.events.front());
     rt.events.erase(rt.events.begin());
@@ -580,6 +581,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         std::lock_guard lock(rt.m);
         rt.ending = false;
+        rt.draining = false;
         rt.events.clear();
         rt.badZoom = false;
     }
@@ -727,6 +729,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::lock_guard lock(rt.m);
             syncsBefore = rt.syncs;
         }
+        {
+            // Captures stop waiting, so a receiver sees its stop at once rather
+            // than at a capture's next time-out.
+            std::lock_guard lock(rt.m);
+            rt.draining = true;
+        }
+        rt.cv.notify_all();
         ndi.worker->reset();
         ndi.worker->handle(Message{{"op", "open"}, {"id", -1}, {"name", syncSource}});
         {

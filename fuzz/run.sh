@@ -13,12 +13,15 @@ cd "$(dirname "$0")/.."
 
 # Executions per target: the page bridge starts threads for each input;
 # page_bridge_fast is the same intake over parts that answer at once.
-declare -A runs=([page_bridge]=300 [page_bridge_fast]=5000 [json]=20000 [placement]=20000 [bluez_variant]=10000 [bluez_path]=20000 [ndi_jpeg]=3000 [update_manifest]=20000 [ndi_metadata]=10000)
+declare -A runs=([page_bridge]=300 [page_bridge_fast]=10000 [json]=20000 [placement]=20000 [bluez_variant]=10000 [bluez_path]=20000 [ndi_jpeg]=3000 [update_manifest]=20000 [ndi_metadata]=10000)
 targets=("$@")
 # Further libFuzzer flags per target. The fast page bridge's threads free what an
 # input allocated after the input has returned, so libFuzzer's leak check after
 # each input would rerun nearly every one; LeakSanitizer still checks at exit.
-declare -A flags=([page_bridge_fast]="-detect_leaks=0")
+# Its threads also make the coverage of one input vary from run to run, so nearly
+# every input brings "rare" features, whose book-keeping in the default (entropic)
+# schedule took more time than the input itself: the plain schedule runs it.
+declare -A flags=([page_bridge_fast]="-detect_leaks=0 -entropic=0")
 [ ${#targets[@]} -gt 0 ] || targets=(page_bridge page_bridge_fast json placement bluez_variant bluez_path ndi_jpeg update_manifest ndi_metadata)
 
 command -v clang++-19 >/dev/null || scripts/setup.sh --fuzz

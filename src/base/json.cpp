@@ -125,6 +125,28 @@ std::string replaceLoneSurrogates(std::string_view text) {
     return out;
 }
 
+// The parser's own tree builder, with a parse error kept as text instead of
+// thrown: a page may post malformed texts at any rate, and an exception costs
+// far more than the parse.
+struct treeBuilder : nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+    explicit treeBuilder(nlohmann::json& out) : json_sax_dom_parser(out, false) {}
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        error = e.what();
+        return false;
+    }
+    std::string error;
+};
+
+result<nlohmann::json> parseText(std::string_view text) {
+    nlohmann::json out;
+    treeBuilder builder(out);
+    // The tree builder stores members with operator[], so a repeated key keeps its last value.
+    if (!nlohmann::json::sax_parse(text, &builder) || !builder.error.empty())
+        return err(builder.error.empty() ? std::string("json: not a JSON text") : builder.error);
+    return out;
+}
+
 }  // namespace
 
 result<std::string> encode(const nlohmann::json& value) { return encodeAny(value); }
@@ -132,13 +154,8 @@ result<std::string> encode(const nlohmann::ordered_json& value) { return encodeA
 
 result<nlohmann::json> decode(std::string_view text) {
     if (nestedTooDeeply(text)) return err("json: nested too deeply");
-    // The parser stores members with operator[], so a repeated key keeps its last value.
-    try {
-        if (text.find("\\u") != std::string_view::npos) return nlohmann::json::parse(replaceLoneSurrogates(text));
-        return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        return err(e.what());
-    }
+    if (text.find("\\u") != std::string_view::npos) return parseText(replaceLoneSurrogates(text));
+    return parseText(text);
 }
 
 const nlohmann::json* field(const nlohmann::json& object, std::string_view key) {

@@ -1,14 +1,14 @@
 #include "bluetooth_bridge/tasks.h"
 
-#include <system_error>
+#include "base/thread_shelf.h"
 
 namespace vantrel {
 
 void oneShot::open() {
-    {
-        std::lock_guard lock(m);
-        opened = true;
-    }
+    // Notified under the lock: a waiter may destroy the signal as soon as it
+    // sees it open.
+    std::lock_guard lock(m);
+    opened = true;
     cv.notify_all();
 }
 
@@ -33,27 +33,24 @@ taskGroup::~taskGroup() {
 }
 
 bool taskGroup::start(std::function<void()> fn) {
-    auto finished = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard lock(m);
+        ++running;
+    }
+    const bool started = threads::run([this, fn = std::move(fn)]() mutable {
+        fn();
+        fn = nullptr;  // what the task holds goes before its owner may
+        ended();
+    });
+    if (!started) ended();
+    return started;
+}
+
+void taskGroup::ended() {
+    // Notified under the lock: once join sees the count reach zero the group may
+    // be gone, so nothing of it is touched after the lock is released.
     std::lock_guard lock(m);
-    // Finished threads are joined here, so the list stays as short as the work.
-    for (auto it = running.begin(); it != running.end();) {
-        if (it->finished->load(std::memory_order_acquire)) {
-            it->thread.join();
-            it = running.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    try {
-        std::thread thread([fn = std::move(fn), finished] {
-            fn();
-            finished->store(true, std::memory_order_release);
-        });
-        running.push_back(entry{std::move(thread), std::move(finished)});
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
+    if (--running == 0) cv.notify_all();
 }
 
 bool taskGroup::pause(std::chrono::steady_clock::duration d) {
@@ -75,15 +72,8 @@ void taskGroup::stop() {
 }
 
 void taskGroup::join() {
-    for (;;) {
-        std::list<entry> taken;
-        {
-            std::lock_guard lock(m);
-            taken.swap(running);
-        }
-        if (taken.empty()) return;
-        for (auto& e : taken) e.thread.join();
-    }
+    std::unique_lock lock(m);
+    cv.wait(lock, [this] { return running == 0; });
 }
 
 }  // namespace vantrel

@@ -1,14 +1,12 @@
 #pragma once
-// Threads of one owner: started on demand, their pauses cut short when the owner
-// stops, and joined all together before the owner goes away.
+// Tasks of one owner: each runs at once on a thread of the process's shelf
+// (base/thread_shelf.h); pauses are cut short when the owner stops, and the
+// owner waits for every task before it goes.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <list>
-#include <memory>
 #include <mutex>
-#include <thread>
 
 namespace vantrel {
 
@@ -32,7 +30,8 @@ struct taskGroup {
     taskGroup& operator=(const taskGroup&) = delete;
     ~taskGroup();
 
-    // Runs fn on a thread of its own; false when the system gives no thread.
+    // Runs fn at once; false when the system gives no thread. What fn holds is
+    // released before join sees it end.
     bool start(std::function<void()> fn);
     // Sleeps for the time given; false, at once or early, when the group stops.
     bool pause(std::chrono::steady_clock::duration d);
@@ -41,18 +40,17 @@ struct taskGroup {
     bool stopping() const { return stopped.load(std::memory_order_acquire); }
     // Wakes every pause and waitForStop; tasks started later still run.
     void stop();
-    // Joins every task, also those started while joining. Not from a task.
+    // Returns when every task has ended, also those started while it waits.
+    // Not from a task.
     void join();
 
 private:
-    struct entry {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
+    void ended();
+
     std::mutex m;
-    std::condition_variable cv;
+    std::condition_variable cv;  // stop, and the last task ending
     std::atomic<bool> stopped{false};
-    std::list<entry> running;  // guarded by m
+    int running = 0;  // tasks started and not yet ended; guarded by m
 };
 
 }  // namespace vantrel

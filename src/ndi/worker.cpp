@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <system_error>
 
 #include "base/log.h"
+#include "base/thread_shelf.h"
 
 namespace vantrel::ndi {
 
@@ -123,21 +123,21 @@ void NDI::find() {
 
 void NDI::start(std::function<void()> task) {
     shared_->taskStarted();
-    try {
-        std::thread([shared = shared_, task = std::move(task)] {
-            // Whatever a task lets out ends that task, not the application.
-            try {
-                task();
-            } catch (const std::exception& e) {
-                log::line(std::string("NDI: ") + e.what());
-            } catch (...) {
-                log::line("NDI: a task ended with an unknown error");
-            }
-            shared->taskEnded();
-        }).detach();
-    } catch (const std::system_error& e) {
+    const bool started = threads::run([shared = shared_, task = std::move(task)]() mutable {
+        // Whatever a task lets out ends that task, not the application.
+        try {
+            task();
+        } catch (const std::exception& e) {
+            log::line(std::string("NDI: ") + e.what());
+        } catch (...) {
+            log::line("NDI: a task ended with an unknown error");
+        }
+        task = nullptr;  // the runtime it holds goes before the worker may
+        shared->taskEnded();
+    });
+    if (!started) {
         shared_->taskEnded();
-        log::line(std::string("NDI: ") + e.what());
+        log::line("NDI: no thread for a task");
     }
 }
 

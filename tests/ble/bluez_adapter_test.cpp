@@ -13,6 +13,7 @@
 #include "base/glib_ptr.h"
 #include "base/ids.h"
 #include "bluetooth_bridge/bluetooth.h"
+#include "stand_in_bus.h"
 #include "test_support.h"
 
 namespace vantrel::ble {
@@ -30,26 +31,7 @@ constexpr const char* mockInterface = "org.bluez.Mock";
 constexpr const char* deviceAddress = "C0:11:22:33:44:55";
 constexpr Address deviceNumber = 0xC01122334455ULL;
 
-const char* busConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:dir=@DIR@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-  </policy>
-</busconfig>
-)";
+using testsupport::busConfig;
 
 GVariant* strings(std::initializer_list<const char*> items) {
     GVariantBuilder b;
@@ -584,7 +566,10 @@ TEST_F(BluezAdapterTest, ScanEndedByTheSystemSaysWhy) {
         setProperty(adapterPath, "org.bluez.Adapter1", "Powered", g_variant_new_boolean(TRUE));
         runningScan scan(*adapter);
         ASSERT_TRUE(waitUntil(10s, [&] { return boolProperty(adapterPath, "org.bluez.Adapter1", "Discovering"); }));
-        setProperty(adapterPath, "org.bluez.Adapter1", c.property, g_variant_new_boolean(FALSE));
+        if (std::string_view(c.property) == "Powered")  // as bluetoothd powers off: links, then the adapter
+            mockCall("SetPowered", g_variant_new("(ob)", adapterPath.c_str(), FALSE));
+        else
+            setProperty(adapterPath, "org.bluez.Adapter1", c.property, g_variant_new_boolean(FALSE));
         auto ended = scan.end();
         ASSERT_TRUE(ended) << "the scan did not end";
         ASSERT_FALSE(*ended);

@@ -22,7 +22,9 @@ as bluetoothd 5.66 does where the backend depends on it:
   device's UUIDs), optionally without signalling Connected (SetConnectMode
   "quiet", as bluetoothd when the ATT channel comes up first), GATT services and
   characteristics with WriteValue (recorded), StartNotify and StopNotify;
-- a StartDiscovery can be held unanswered for a while (HoldNextStart).
+- a StartDiscovery can be held unanswered for a while (HoldNextStart);
+- peripherals on the radio (AddPeripheral: see below), and an adapter powered
+  as bluetoothd powers it (SetPowered).
 
 Tests drive it through org.bluez.Mock on "/" and through
 org.freedesktop.DBus.Mock (UpdateProperties) on each object.
@@ -193,6 +195,10 @@ def _connect(device):
     # reported connected at once.
     if device.props[DEVICE_IFACE]['Connected']:
         return
+    peripheral = _peripheral_of(device)
+    if peripheral is not None:
+        _connect_peripheral(device, peripheral)
+        return
     if mode == 'quiet':
         # bluetoothd marks the device connected without a signal when the ATT
         # channel comes up first, and resolves the services after its answer.
@@ -226,9 +232,10 @@ def _resolved(device):
     _set(device, DEVICE_IFACE, **changed)
 
 
-def _link_down(device):
+def _link_down(device, emit_now=False):
     '''The link is gone: pending Disconnect calls are answered, then the
-    properties are signalled (bluetoothd emits property changes when idle).'''
+    properties are signalled (bluetoothd emits property changes when idle;
+    emit_now: before what the caller signals next).'''
     if device.disconnect_timer:
         GLib.source_remove(device.disconnect_timer)
         device.disconnect_timer = 0
@@ -239,12 +246,19 @@ def _link_down(device):
         reply()
 
     def emit():
-        _emit_changed(device, DEVICE_IFACE, {
-            'ServicesResolved': dbus.Boolean(False, variant_level=1),
-            'Connected': dbus.Boolean(False, variant_level=1),
-        })
+        # Two signals, as bluetoothd sends them, each with the value at the time it
+        # goes out (bluetoothd reads a changed property when it emits the change):
+        # a Connect handled meanwhile shows as connected, never as a stale false.
+        if mockobject.objects.get(device.path) is not device:
+            return False
+        props = device.props[DEVICE_IFACE]
+        _emit_changed(device, DEVICE_IFACE, {'ServicesResolved': props['ServicesResolved']})
+        _emit_changed(device, DEVICE_IFACE, {'Connected': props['Connected']})
         return False
-    GLib.idle_add(emit)
+    if emit_now:
+        emit()
+    else:
+        GLib.idle_add(emit)
 
 
 @dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='', async_callbacks=('reply', 'error'))
@@ -440,6 +454,9 @@ def AddGattService(_self, device_path, handle, uuid, primary):
 
 
 def WriteValue(chr_, value, options):
+    if getattr(chr_, 'peripheral', None) is not None:
+        _peripheral_write(chr_, value, options)
+        return
     if chr_.write_error:
         raise dbus.exceptions.DBusException('Operation failed', name='org.bluez.Error.Failed')
     chr_.writes.append((bytes(value), str(options.get('type', ''))))
@@ -491,3 +508,229 @@ def GetWrites(_self, chr_path):
     writes = mockobject.objects[chr_path].writes
     return dbus.Array([dbus.Struct((dbus.ByteArray(v), t), signature='ays') for v, t in writes],
                       signature='(ays)')
+
+
+# ---- a peer on the radio ----
+# A peripheral as the demo gimbal is one: it advertises while in range, serves a
+# GATT layout that bluetoothd discovers at the first connection and keeps after
+# it (its default cache), answers writes (echoed on its notify and indicate
+# characteristics) and takes the control lines of the real peripheral's
+# harness. What it sees is logged as that harness logs it.
+
+PERIPHERALS = {}
+
+
+def _peripheral_of(device):
+    return PERIPHERALS.get(str(device.props[DEVICE_IFACE]['Address']).upper())
+
+
+def _plog(p, *words):
+    p['log'].append(' '.join(str(w) for w in words))
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='ossasnu', out_signature='')
+def AddPeripheral(_self, adapter_path, address, name, uuids, rssi, period_ms):
+    '''A peripheral that advertises its name and UUIDs every period while in
+    range and the adapter discovers.'''
+    p = {'adapter': adapter_path, 'address': address.upper(), 'name': name, 'gap_name': name,
+         'uuids': [str(u) for u in uuids],
+         'rssi': int(rssi), 'in_range': True, 'refusing': False, 'gatt': None, 'log': []}
+    PERIPHERALS[p['address']] = p
+
+    def tick():
+        adapter = mockobject.objects.get(adapter_path)
+        if adapter is None:
+            return False
+        if p['in_range'] and adapter.props[ADAPTER_IFACE]['Powered']:
+            _advertise(adapter_path, p['address'], p['name'], p['uuids'], p['rssi'])
+        return True
+    GLib.timeout_add(period_ms, tick)
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='ssa(sas)', out_signature='')
+def SetPeripheralGatt(_self, address, service_uuid, characteristics):
+    '''The peripheral's one primary service and its characteristics (UUID, flags).'''
+    PERIPHERALS[address.upper()]['gatt'] = (str(service_uuid),
+                                            [(str(u), [str(f) for f in flags]) for u, flags in characteristics])
+
+
+# What bluetoothd serves on every peripheral besides its application's
+# services, as a central finds it: the GATT service (Service Changed, Client
+# and Server Supported Features, Database Hash) and Device Information (PnP
+# ID). GAP (0x1800) is not exported, only listed in the device's UUIDs.
+GAP_UUID = '00001800-0000-1000-8000-00805f9b34fb'
+SERVER_SERVICES = [
+    (0x0008, '00001801-0000-1000-8000-00805f9b34fb', [
+        (0x0009, '00002a05-0000-1000-8000-00805f9b34fb', ['indicate']),
+        (0x000c, '00002b29-0000-1000-8000-00805f9b34fb', ['read', 'write']),
+        (0x000e, '00002b2a-0000-1000-8000-00805f9b34fb', ['read']),
+        (0x0010, '00002b3a-0000-1000-8000-00805f9b34fb', ['read'])]),
+    (0x0012, '0000180a-0000-1000-8000-00805f9b34fb', [
+        (0x0013, '00002a50-0000-1000-8000-00805f9b34fb', ['read'])]),
+]
+CCC_UUID = '00002902-0000-1000-8000-00805f9b34fb'
+
+
+def _layout(p):
+    """The peripheral's services with the handles bluetoothd gives them: each
+    characteristic takes a declaration and a value, and a notify or indicate
+    one its configuration descriptor."""
+    services = list(SERVER_SERVICES)
+    if p['gatt']:
+        service_uuid, chars = p['gatt']
+        handle = 0x0015
+        entries = []
+        for uuid, flags in chars:
+            entries.append((handle + 1, uuid, flags))
+            handle += 3 if ('notify' in flags or 'indicate' in flags) else 2
+        services.append((0x0015, service_uuid, entries))
+    return services
+
+
+def _export_gatt(device, p):
+    '''The peripheral's GATT objects under the device, unless bluetoothd has
+    them already; the paths of those added (not yet announced).'''
+    manager = mockobject.objects['/']
+    added = []
+    for service_handle, service_uuid, chars in _layout(p):
+        path = f'{device.__dbus_object_path__}/service{service_handle:04x}'
+        if path in mockobject.objects:
+            continue
+        manager.AddObject(path, SERVICE_IFACE, {
+            'UUID': dbus.String(service_uuid, variant_level=1),
+            'Device': dbus.ObjectPath(device.__dbus_object_path__, variant_level=1),
+            'Primary': dbus.Boolean(True, variant_level=1),
+            'Includes': dbus.Array([], signature='o', variant_level=1),
+        }, [])
+        added.append(path)
+        for handle, uuid, flags in chars:
+            cpath = f'{path}/char{handle:04x}'
+            manager.AddObject(cpath, CHARACTERISTIC_IFACE, {
+                'UUID': dbus.String(uuid, variant_level=1),
+                'Service': dbus.ObjectPath(path, variant_level=1),
+                'Value': dbus.Array([], signature='y', variant_level=1),
+                'Notifying': dbus.Boolean(False, variant_level=1),
+                'Flags': dbus.Array(flags, signature='s', variant_level=1),
+            }, [
+                ('ReadValue', 'a{sv}', 'ay', 'ret = self.props["%s"]["Value"]' % CHARACTERISTIC_IFACE),
+                ('WriteValue', 'aya{sv}', '', WriteValue),
+                ('StartNotify', '', '', StartNotify),
+                ('StopNotify', '', '', StopNotify),
+            ])
+            chr_ = mockobject.objects[cpath]
+            chr_.writes = []
+            chr_.write_error = False
+            chr_.notify_error = False
+            chr_.peripheral = p
+            added.append(cpath)
+            if 'notify' in flags or 'indicate' in flags:
+                dpath = f'{cpath}/desc{handle + 2:04x}'
+                manager.AddObject(dpath, 'org.bluez.GattDescriptor1', {
+                    'UUID': dbus.String(CCC_UUID, variant_level=1),
+                    'Characteristic': dbus.ObjectPath(cpath, variant_level=1),
+                    'Value': dbus.Array([], signature='y', variant_level=1),
+                }, [])
+                added.append(dpath)
+    return added
+
+
+def _connect_peripheral(device, p):
+    '''bluetoothd's LE connection to a peripheral: connected without a signal
+    (the ATT channel came up first), the services resolved (UUIDs and
+    ServicesResolved in one signal), and the InterfacesAdded of the GATT
+    objects it found after that (listed by GetManagedObjects already; bluetoothd
+    sends them in either order, this one is the harder for a client); the
+    device's name becomes the GAP device name the peripheral serves.'''
+    if not p['in_range']:
+        raise dbus.exceptions.DBusException('le-connection-abort-by-local', name='org.bluez.Error.Failed')
+    # Over the real daemon the ATT channel comes up first: connected without a signal.
+    device.props[DEVICE_IFACE]['Connected'] = dbus.Boolean(True, variant_level=1)
+    _plog(p, 'CONNECTED')
+    added = _export_gatt(device, p)
+    uuids = device.props[DEVICE_IFACE]['UUIDs']
+    if GAP_UUID not in [str(u) for u in uuids]:
+        # listed with the services found, in the same signal
+        device.props[DEVICE_IFACE]['UUIDs'] = dbus.Array([str(u) for u in uuids] + [GAP_UUID], signature='s',
+                                                         variant_level=1)
+    _resolved(device)
+    for path in added:
+        _emit_added(path)
+    if str(device.props[DEVICE_IFACE].get('Name', '')) != p['gap_name']:
+        _set(device, DEVICE_IFACE, Name=dbus.String(p['gap_name'], variant_level=1),
+             Alias=dbus.String(p['gap_name'], variant_level=1))
+
+
+def _peripheral_write(chr_, value, options):
+    p = chr_.peripheral
+    uuid = str(chr_.props[CHARACTERISTIC_IFACE]['UUID'])
+    data = bytes(value).hex()
+    if p['refusing']:
+        _plog(p, 'REFUSED', uuid, data)
+        # The peer's error reaches the central as an ATT error code.
+        raise dbus.exceptions.DBusException('Operation failed with ATT error: 0x80', name='org.bluez.Error.Failed')
+    kind = str(options.get('type', 'request'))
+    _plog(p, 'WRITE', uuid, data, kind)
+    chr_.writes.append((bytes(value), kind))
+    service = str(chr_.props[CHARACTERISTIC_IFACE]['Service'])
+    for path, obj in list(mockobject.objects.items()):
+        if not path.startswith(service + '/') or CHARACTERISTIC_IFACE not in obj.props:
+            continue
+        props = obj.props[CHARACTERISTIC_IFACE]
+        flags = [str(f) for f in props['Flags']]
+        if props['Notifying'] and ('notify' in flags or 'indicate' in flags):
+            _set(obj, CHARACTERISTIC_IFACE, Value=dbus.Array(bytes(value), signature='y', variant_level=1))
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='ss', out_signature='')
+def PeripheralControl(_self, address, line):
+    '''drop, out-of-range, in-range, name NAME (advertised and GAP), gap-name NAME,
+    refuse-writes, accept-writes.'''
+    p = PERIPHERALS[address.upper()]
+    what, _, arg = line.partition(' ')
+    device = mockobject.objects.get(_device_path(p['adapter'], p['address']))
+    if what in ('drop', 'out-of-range'):
+        if device is not None and device.props[DEVICE_IFACE]['Connected']:
+            _link_down(device)
+        if what == 'out-of-range':
+            p['in_range'] = False
+    elif what == 'in-range':
+        p['in_range'] = True
+    elif what == 'name' and arg:
+        p['name'] = p['gap_name'] = arg
+    elif what == 'gap-name' and arg:
+        p['gap_name'] = arg
+    elif what in ('refuse-writes', 'accept-writes'):
+        p['refusing'] = what == 'refuse-writes'
+    else:
+        raise dbus.exceptions.DBusException('unknown control ' + line, name='org.bluez.Mock.Error')
+    _plog(p, 'DONE', line)
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='s', out_signature='s')
+def PeripheralLog(_self, address):
+    return '\n'.join(PERIPHERALS[address.upper()]['log'])
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='ob', out_signature='')
+def SetPowered(_self, adapter_path, on):
+    '''Powers the adapter as bluetoothd does. Powering off: every link ends
+    (Connected and ServicesResolved false), the devices found lose their RSSI,
+    and only then Powered and Discovering turn false, in one signal.'''
+    adapter = mockobject.objects[adapter_path]
+    if on:
+        _set(adapter, ADAPTER_IFACE, Powered=dbus.Boolean(True, variant_level=1))
+        return
+    for path, obj in list(mockobject.objects.items()):
+        if path.startswith(adapter_path + '/') and DEVICE_IFACE in obj.props and obj.props[DEVICE_IFACE]['Connected']:
+            _link_down(obj, emit_now=True)
+    for path in list(adapter.found):
+        device = mockobject.objects.get(path)
+        if device is not None and 'RSSI' in device.props[DEVICE_IFACE]:
+            del device.props[DEVICE_IFACE]['RSSI']
+            device.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as',
+                              [DEVICE_IFACE, dbus.Dictionary({}, signature='sv'), ['RSSI']])
+    adapter.found = set()
+    changed = {'Powered': dbus.Boolean(False, variant_level=1)}
+    if adapter.props[ADAPTER_IFACE]['Discovering']:
+        changed['Discovering'] = dbus.Boolean(False, variant_level=1)
+    _set(adapter, ADAPTER_IFACE, **changed)

@@ -1,14 +1,18 @@
 // The BlueZ backend against the real bluetoothd, run by
 // tests/real_bluez/vm.sh --gimbal --discover: the gimbal (gimbal.py) is served
 // on the other emulated controller, steered through its control FIFO, and
-// writes down what reached it.
+// writes down what reached it. The shared scenarios (tests/ble/bluez_scenarios.cpp)
+// run here with this environment; the cases below only make sense here.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
 
+#include "../ble/bluez_scenarios.h"
 #include "../ble/test_support.h"
 #include "ble/bluez_adapter.h"
 
@@ -19,18 +23,95 @@ using namespace std::chrono_literals;
 using testsupport::recorder;
 using testsupport::waitUntil;
 
-constexpr const char* gimbalService = "5c6e0001-7a3b-4d2e-9f10-8b6c1d2e3f40";
-constexpr const char* commandUuid = "5c6e0002-7a3b-4d2e-9f10-8b6c1d2e3f40";
-constexpr const char* quickUuid = "5c6e0003-7a3b-4d2e-9f10-8b6c1d2e3f40";
-constexpr const char* notifyUuid = "5c6e0004-7a3b-4d2e-9f10-8b6c1d2e3f40";
-constexpr const char* indicateUuid = "5c6e0005-7a3b-4d2e-9f10-8b6c1d2e3f40";
-
-std::string readFile(const char* path) {
+std::string readFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+std::string gimbalLog() { return readFile(std::getenv("REAL_BLUEZ_GIMBAL_LOG")); }
+
+// One control line to the gimbal, and its confirmation.
+bool steer(const std::string& line) {
+    const auto before = count(gimbalLog(), " DONE " + line + "\n");
+    std::ofstream(std::getenv("REAL_BLUEZ_GIMBAL_CONTROL")) << line << "\n";
+    return waitUntil(30s, [&] {
+        const auto log = gimbalLog();
+        return count(log, " DONE " + line + "\n") > before || log.find("CONTROL-FAILED " + line) != std::string::npos;
+    }) && count(gimbalLog(), " DONE " + line + "\n") > before;
+}
+
+// A command run inside the guest (see guest.sh); its status. The guest not
+// answering is a failure of the machinery, not of the code under test.
+int guest(const std::string& line) {
+    const std::filesystem::path dir = std::getenv("REAL_BLUEZ_GUEST");
+    std::filesystem::remove(dir / "reply");
+    std::ofstream(dir / "request.new") << line << "\n";
+    std::filesystem::rename(dir / "request.new", dir / "request");
+    if (!waitUntil(120s, [&] { return std::filesystem::exists(dir / "reply"); })) {
+        std::fprintf(stderr, "harness: the guest did not answer \"%s\" in 120 s\n", line.c_str());
+        std::fflush(stderr);
+        std::_Exit(125);
+    }
+    std::this_thread::sleep_for(50ms);
+    int rc = -1;
+    std::istringstream(readFile(dir / "reply")) >> rc;
+    return rc;
+}
+
+class realEnvironment : public scenarios::environment {
+public:
+    std::string unavailable() override {
+        return std::getenv("REAL_BLUEZ_GIMBAL_CONTROL") && std::getenv("REAL_BLUEZ_GUEST")
+                   ? ""
+                   : "runs under tests/real_bluez/vm.sh --gimbal";
+    }
+    void start() override {}
+    bool control(const std::string& line) override { return steer(line); }
+    std::string peerLog() override { return gimbalLog(); }
+
+    bool power(bool on, powerSwitch how) override {
+        if (how == powerSwitch::controller) return guest(std::string(on ? "hci-up" : "hci-down") + " hci0") == 0;
+        GError* e = nullptr;
+        objectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+            std::getenv("DBUS_SYSTEM_BUS_ADDRESS"),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &e));
+        if (bus)
+            variantPtr(g_dbus_connection_call_sync(
+                bus.get(), "org.bluez", scenarios::centralAdapter, "org.freedesktop.DBus.Properties", "Set",
+                g_variant_new("(ssv)", "org.bluez.Adapter1", "Powered", g_variant_new_boolean(on)), nullptr,
+                G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &e));
+        if (e) {
+            ADD_FAILURE() << "powering " << (on ? "on" : "off") << ": " << e->message;
+            g_error_free(e);
+            return false;
+        }
+        return true;
+    }
+
+    // bluetoothd ended (SIGTERM) and started again in the guest; the gimbal
+    // registers its application and advertisement with the new one.
+    bool restartBluez() override {
+        const auto ready = count(gimbalLog(), " READY\n");
+        if (guest("restart-bluetoothd") != 0) return false;
+        return waitUntil(60s, [&] { return count(gimbalLog(), " READY\n") > ready; });
+    }
+
+    // BlueZ keeps a link up about 2 s after its Disconnect: the next test's
+    // backend (which does not know of it) would otherwise connect on the dying link.
+    void finish(bool) override { std::this_thread::sleep_for(3s); }
+};
+
+std::unique_ptr<scenarios::environment> realBluez() { return std::make_unique<realEnvironment>(); }
 
 class RealBluez : public ::testing::Test {
 protected:
@@ -48,14 +129,6 @@ protected:
         std::this_thread::sleep_for(3s);
     }
 
-    static std::string gimbalLog() { return readFile(std::getenv("REAL_BLUEZ_GIMBAL_LOG")); }
-
-    // One control line to the gimbal, and its confirmation.
-    static bool steer(const std::string& line) {
-        std::ofstream(std::getenv("REAL_BLUEZ_GIMBAL_CONTROL")) << line << "\n";
-        return waitUntil(30s, [&] { return gimbalLog().find("DONE " + line) != std::string::npos; });
-    }
-
     // The gimbal's address, from a scan.
     std::optional<Address> findGimbal() {
         recorder<advertisement> adverts;
@@ -63,19 +136,15 @@ protected:
                                [&] { return adapter->scan([&](const advertisement& a) { adverts.add(a); }); });
         const bool found = adverts.waitFor(
             [](const auto& all) {
-                return std::any_of(all.begin(), all.end(), [](const auto& a) { return a.name == "Gimbal B"; });
+                return std::any_of(all.begin(), all.end(),
+                                   [](const auto& a) { return a.name == scenarios::gimbalName; });
             },
             60s);
         while (done.wait_for(50ms) != std::future_status::ready) (void)adapter->stopScan();
         EXPECT_TRUE(done.get());
         if (!found) return std::nullopt;
         for (const auto& a : adverts.snapshot())
-            if (a.name == "Gimbal B") {
-                // Once connected, BlueZ lists every service the connection found (GAP,
-                // GATT, Device Information too) as the device's UUIDs.
-                EXPECT_NE(std::find(a.uuids.begin(), a.uuids.end(), gimbalService), a.uuids.end());
-                return a.address;
-            }
+            if (a.name == scenarios::gimbalName) return a.address;
         return std::nullopt;
     }
 
@@ -85,7 +154,7 @@ protected:
         EXPECT_TRUE(services) << services.error().text;
         if (!services) return out;
         for (const auto& svc : *services) {
-            if (svc.uuid != gimbalService) continue;
+            if (svc.uuid != scenarios::gimbalService) continue;
             auto chars = adapter->characteristics(svc);
             EXPECT_TRUE(chars) << chars.error().text;
             if (chars)
@@ -98,30 +167,9 @@ protected:
     recorder<std::pair<device, bool>> links;
 };
 
-// BlueZ keeps a link up about 2 s after Disconnect, and a Connect meanwhile
-// succeeds at once on the dying link: a connect right after a disconnect
-// must still end with a link that lasts.
-TEST_F(RealBluez, AConnectRightAfterADisconnectGetsALinkThatLasts) {
-    const auto address = findGimbal();
-    ASSERT_TRUE(address);
-    auto dev = adapter->connect(*address, 30s);
-    ASSERT_TRUE(dev) << dev.error().text;
-    ASSERT_TRUE(adapter->disconnect(*dev));
-    std::this_thread::sleep_for(500ms);
-    auto again = adapter->connect(*address, 30s);
-    ASSERT_TRUE(again) << again.error().text;
-    links.clear();
-    std::this_thread::sleep_for(4s);
-    auto on = adapter->connected(*again);
-    ASSERT_TRUE(on);
-    EXPECT_TRUE(*on);
-    EXPECT_TRUE(links.snapshot().empty());
-    auto chars = characteristicsOf(*again);
-    EXPECT_EQ(chars.size(), 4u);
-    ASSERT_TRUE(adapter->disconnect(*again));
-}
-
-// Out of range: a connect fails in its time; back in range it succeeds.
+// Out of range: a connect fails in its time; back in range it succeeds. Only
+// here: the stand-in's connect failures and time-outs are its Connect modes
+// (tests/ble), and how long a real controller tries is the radio's matter.
 TEST_F(RealBluez, AGimbalOutOfRangeCannotBeConnectedUntilItIsBack) {
     const auto address = findGimbal();
     ASSERT_TRUE(address);
@@ -134,61 +182,10 @@ TEST_F(RealBluez, AGimbalOutOfRangeCannotBeConnectedUntilItIsBack) {
     ASSERT_TRUE(adapter->disconnect(*back));
 }
 
-// Connect, services, both writes (a Write Request and a Write Command on the
-// air), the echo as notification and indication, a refused write, and a link
-// the gimbal drops, heard once.
-TEST_F(RealBluez, ConnectServicesWritesNotificationsAndALinkDroppedByThePeer) {
-    const auto address = findGimbal();
-    ASSERT_TRUE(address);
-    auto dev = adapter->connect(*address, 30s);
-    ASSERT_TRUE(dev) << dev.error().text;
-    auto chars = characteristicsOf(*dev);
-    ASSERT_EQ(chars.size(), 4u);
-    EXPECT_EQ(chars[commandUuid].properties, static_cast<std::uint8_t>(property::write));
-    EXPECT_EQ(chars[quickUuid].properties, static_cast<std::uint8_t>(property::writeWithoutResponse));
-    EXPECT_EQ(chars[notifyUuid].properties, static_cast<std::uint8_t>(property::notify));
-    EXPECT_EQ(chars[indicateUuid].properties, static_cast<std::uint8_t>(property::indicate));
-
-    recorder<std::string> values;
-    auto hex = [](const std::vector<std::uint8_t>& v) {
-        std::string s;
-        for (auto b : v) s += "0123456789abcdef"[b >> 4], s += "0123456789abcdef"[b & 15];
-        return s;
-    };
-    for (const char* uuid : {notifyUuid, indicateUuid}) {
-        auto r = adapter->enableNotifications(chars[uuid], [&, uuid](std::vector<std::uint8_t> v) {
-            values.add(std::string(uuid).substr(7, 1) + ":" + hex(v));
-        });
-        ASSERT_TRUE(r) << r.error().text;
-    }
-    const std::uint8_t first[] = {0x01, 0x02, 0xab};
-    const std::uint8_t second[] = {0x7f, 0x00};
-    auto w1 = adapter->write(chars[commandUuid], first, true);
-    ASSERT_TRUE(w1) << w1.error().text;
-    auto w2 = adapter->write(chars[quickUuid], second, false);
-    ASSERT_TRUE(w2) << w2.error().text;
-    EXPECT_TRUE(values.waitFor([](const auto& v) { return v.size() >= 4; }, 20s));
-    const std::vector<std::string> echoes = values.snapshot();
-    for (const char* want : {"4:0102ab", "5:0102ab", "4:7f00", "5:7f00"})
-        EXPECT_NE(std::find(echoes.begin(), echoes.end(), want), echoes.end()) << want;
-    EXPECT_NE(gimbalLog().find(std::string("WRITE ") + commandUuid + " 0102ab"), std::string::npos);
-    EXPECT_NE(gimbalLog().find(std::string("WRITE ") + quickUuid + " 7f00"), std::string::npos);
-
-    ASSERT_TRUE(steer("refuse-writes"));
-    auto refused = adapter->write(chars[commandUuid], first, true);
-    EXPECT_FALSE(refused);
-    ASSERT_TRUE(steer("accept-writes"));
-
-    ASSERT_TRUE(steer("drop"));
-    ASSERT_TRUE(links.waitFor([](const auto& l) { return !l.empty(); }, 30s));
-    EXPECT_EQ(links.snapshot().front().first.handle, dev->handle);
-    EXPECT_FALSE(links.snapshot().front().second);
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(links.snapshot().size(), 1u);
-    auto on = adapter->connected(*dev);
-    ASSERT_TRUE(on);
-    EXPECT_FALSE(*on);
-}
-
 }  // namespace
+
+namespace scenarios {
+INSTANTIATE_TEST_SUITE_P(RealDaemon, BluezScenario, ::testing::Values(&realBluez));
+}  // namespace scenarios
+
 }  // namespace vantrel::ble

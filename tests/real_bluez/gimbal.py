@@ -11,11 +11,13 @@ Control lines on the FIFO given with --control:
   out-of-range      stops advertising and ends every link; nothing can find or reach it
   in-range          advertises again
   name NAME         advertises NAME from now on (and uses it as its GAP device name)
+  gap-name NAME     only its GAP device name (what a central reads once connected)
   refuse-writes     answers every write with an error
   accept-writes     takes writes again
 What it sees goes to standard output, one event a line after the time since start:
 READY, WRITE <uuid> <hex> <request|command>, REFUSED <uuid> <hex>, SUBSCRIBED <uuid>,
-UNSUBSCRIBED <uuid>, CONNECTED <addr>, DISCONNECTED <addr>, DONE <control line>."""
+UNSUBSCRIBED <uuid>, CONNECTED <addr>, DISCONNECTED <addr>, DONE <control line>.
+When bluetoothd restarts, the gimbal serves through the new one: BLUETOOTHD <owner>, then READY."""
 import argparse
 import os
 import sys
@@ -156,12 +158,38 @@ class Gimbal:
                                                          (NOTIFY, ['notify']), (INDICATE, ['indicate'])])]
         self.app.objects = [self.service, *self.chars]
         self.adv = Advertisement(bus, '/gimbal/advertisement0', name)
-        obj = bus.get_object(BLUEZ, self.apath)
+        self.gap_name = gap_name or name
+
+    def register(self, then):
+        """Serves the application and the advertisement through the bluetoothd that owns its
+        name now (again after it restarted), then calls then(error or None)."""
+        # Proxies are bound to the owner at their making: a new bluetoothd needs new ones
+        obj = self.bus.get_object(BLUEZ, self.apath)
         self.adapter_props = dbus.Interface(obj, PROPS)
         self.adv_manager = dbus.Interface(obj, 'org.bluez.LEAdvertisingManager1')
         self.gatt_manager = dbus.Interface(obj, 'org.bluez.GattManager1')
+        self.advertising = False
         # The GAP device name a central reads once connected (bluetoothd then renames the device)
-        self.adapter_props.Set('org.bluez.Adapter1', 'Alias', dbus.String(gap_name or name))
+        self.adapter_props.Set('org.bluez.Adapter1', 'Alias', dbus.String(self.gap_name))
+        waiting = {'application', 'advertisement'}
+
+        def registered(what):
+            def cb(error=None):
+                if not waiting:
+                    return   # an error ended it already
+                # Served already (an earlier try registered it with this bluetoothd)
+                if error is not None and error.get_dbus_name() != 'org.bluez.Error.AlreadyExists':
+                    log('FAILED', what, error.get_dbus_name(), error.get_dbus_message())
+                    waiting.clear()
+                    then(error)
+                    return
+                waiting.discard(what)
+                if not waiting:
+                    then(None)
+            return cb
+        self.gatt_manager.RegisterApplication(self.app.path, {}, reply_handler=registered('application'),
+                                              error_handler=registered('application'), timeout=20)
+        self.advertise(True, registered('advertisement'))
 
     def echo(self, value):
         for c in self.chars:
@@ -207,8 +235,12 @@ class Gimbal:
         return True
 
     def links(self):
-        om = dbus.Interface(self.bus.get_object(BLUEZ, '/'), OM)
-        for path, ifaces in om.GetManagedObjects(timeout=10).items():
+        # None while bluetoothd is away (restarting)
+        try:
+            objects = dbus.Interface(self.bus.get_object(BLUEZ, '/'), OM).GetManagedObjects(timeout=10)
+        except dbus.DBusException:
+            return
+        for path, ifaces in objects.items():
             dev = ifaces.get('org.bluez.Device1')
             if dev and path.startswith(self.apath + '/') and dev.get('Connected'):
                 yield path
@@ -242,13 +274,17 @@ class Gimbal:
         elif what == 'in-range':
             self.advertise(True, done)
         elif what == 'name' and arg:
-            self.name = self.adv.name = arg
+            self.name = self.adv.name = self.gap_name = arg
             self.adapter_props.Set('org.bluez.Adapter1', 'Alias', dbus.String(arg))
             # bluetoothd reads an advertisement's data when it is registered
             if self.advertising:
                 self.advertise(False, lambda e: self.advertise(True, done) if e is None else done(e))
             else:
                 done()
+        elif what == 'gap-name' and arg:
+            self.gap_name = arg
+            self.adapter_props.Set('org.bluez.Adapter1', 'Alias', dbus.String(arg))
+            done()
         elif what == 'refuse-writes':
             self.refusing = True
             done()
@@ -278,20 +314,35 @@ def main():
             log('CONNECTED' if changed['Connected'] else 'DISCONNECTED', path.rsplit('/', 1)[1][4:].replace('_', ':'))
     bus.add_signal_receiver(on_props, 'PropertiesChanged', PROPS, BLUEZ, path_keyword='path')
 
-    waiting = {'application', 'advertisement'}
+    def first(error):
+        if error is not None:
+            os._exit(1)
+        log('READY')
+    gimbal.register(first)
 
-    def registered(what):
-        def cb(error=None):
-            if error is not None:
-                log('FAILED', what, error.get_dbus_name(), error.get_dbus_message())
-                os._exit(1)
-            waiting.discard(what)
-            if not waiting:
+    # bluetoothd restarted: serve through the new one once its adapter is up (tried again
+    # every half second for 30 s), then READY again.
+    def again(tries):
+        def done(error):
+            if error is None:
                 log('READY')
-        return cb
-    gimbal.gatt_manager.RegisterApplication(gimbal.app.path, {}, reply_handler=registered('application'),
-                                            error_handler=registered('application'), timeout=20)
-    gimbal.advertise(True, registered('advertisement'))
+            elif tries > 0:
+                GLib.timeout_add(500, lambda: again(tries - 1) and False)
+            else:
+                log('FAILED', 'serving through the new bluetoothd')
+        try:
+            gimbal.register(done)
+        except dbus.DBusException as e:
+            log('RETRY', e.get_dbus_name())
+            done(e)
+        return False
+
+    def on_owner(name, old, new):
+        if name == BLUEZ and new:
+            log('BLUETOOTHD', new)
+            again(60)
+    bus.add_signal_receiver(on_owner, 'NameOwnerChanged', 'org.freedesktop.DBus', 'org.freedesktop.DBus',
+                            arg0=BLUEZ)
     if args.rearm > 0:
         GLib.timeout_add(int(args.rearm * 1000), gimbal.rearm)
 

@@ -49,11 +49,14 @@ modprobe -a bluetooth hci_vhci ecdh_generic cmac ecb algif_hash algif_skcipher >
 log "modules loaded at $(up)"
 wait_for 20 "system bus" test -S /run/dbus/system_bus_socket || finish 125
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
-/usr/libexec/bluetooth/bluetoothd -n $GUEST_BTD_ARGS > $X/bluetoothd.log 2>&1 &
-BTD_PID=$!
-wait_for 120 "org.bluez on the bus" dbus-send --system --print-reply --dest=org.bluez / org.freedesktop.DBus.ObjectManager.GetManagedObjects || finish 125
+start_btd() {
+  /usr/libexec/bluetooth/bluetoothd -n $GUEST_BTD_ARGS >> $X/bluetoothd.log 2>&1 &
+  BTD_PID=$!
+  wait_for 120 "org.bluez on the bus" dbus-send --system --print-reply --dest=org.bluez / org.freedesktop.DBus.ObjectManager.GetManagedObjects
+}
 prop() { dbus-send --system --print-reply --dest=org.bluez /org/bluez/$1 org.freedesktop.DBus.Properties.Get string:org.bluez.Adapter1 string:$2; }
 powered() { prop $1 Powered | grep -q 'boolean true'; }
+start_btd || finish 125
 # The kernel gives a controller 2 s to answer its reset; a starved guest (a loaded host
 # under emulation) can miss that, and the controller is never registered: start again.
 for attempt in 1 2 3; do
@@ -78,7 +81,48 @@ up > $X/ready
 log "ready at $(up)"
 # Poll without starting processes (each costs the emulated CPU dearly): read -t on a FIFO
 mkfifo /run/idle && exec 9<> /run/idle
+# Requests of the host: a line in $X/request (written elsewhere, then renamed);
+# the answer "<status> <line>" in $X/reply, status 0 once done.
+#   restart-bluetoothd   bluetoothd ended (SIGTERM, as a service manager stops it) and
+#                        started again, both controllers powered
+#   hci-down hciN        the controller switched off below bluetoothd (hciconfig)
+#   hci-up hciN          and on again
+# A restarted bluetoothd finds the controllers again; both are powered as at the start
+power_all() {
+  local a
+  for a in hci0 hci1; do
+    wait_for 60 "$a present" prop $a Address || return 1
+    powered $a || dbus-send --system --print-reply --dest=org.bluez /org/bluez/$a org.freedesktop.DBus.Properties.Set \
+      string:org.bluez.Adapter1 string:Powered variant:boolean:true > /dev/null 2>&1
+    wait_for 60 "$a powered" powered $a || return 1
+  done
+}
+restart_btd() {
+  kill $BTD_PID 2>/dev/null
+  local i
+  for i in $(seq 40); do kill -0 $BTD_PID 2>/dev/null || break; read -r -t 0.25 -u 9 || true; done
+  kill -0 $BTD_PID 2>/dev/null && { log "bluetoothd did not end: killed"; kill -9 $BTD_PID; }
+  wait $BTD_PID 2>/dev/null
+  echo "----- restarted at $(up)" >> $X/bluetoothd.log
+  start_btd && power_all
+}
+serve() {
+  local line rc
+  read -r line < $X/request; rm -f $X/request
+  log "request '$line' at $(up)"
+  case "$line" in
+    restart-bluetoothd) restart_btd; rc=$? ;;
+    hci-down\ hci[0-9]) hciconfig "${line#hci-down }" down >> $X/guest.log 2>&1; rc=$? ;;
+    hci-up\ hci[0-9]) hciconfig "${line#hci-up }" up >> $X/guest.log 2>&1; rc=$? ;;
+    *) log "unknown request '$line'"; rc=2 ;;
+  esac
+  log "request '$line' done ($rc) at $(up)"
+  echo "$rc $line" > $X/reply.new && mv $X/reply.new $X/reply
+}
 end=$(( SECONDS + GUEST_TIMEOUT ))
-until [ -e $X/stop ] || (( SECONDS > end )); do read -r -t 0.3 -u 9 || true; done
+until [ -e $X/stop ] || (( SECONDS > end )); do
+  [ -e $X/request ] && serve
+  read -r -t 0.3 -u 9 || true
+done
 log "stop at $(up)"
 finish 0

@@ -13,8 +13,11 @@
 # machine and CMD, the gimbal and any other program are ordinary clients of it, as any user.
 # File descriptors cannot cross the bridge: AcquireWrite/AcquireNotify get no answer.
 #
-# CMD gets DBUS_SYSTEM_BUS_ADDRESS, and with --gimbal REAL_BLUEZ_GIMBAL_CONTROL (a FIFO taking
-# gimbal.py's control lines) and REAL_BLUEZ_GIMBAL_LOG (what the gimbal saw, one event a line).
+# CMD gets DBUS_SYSTEM_BUS_ADDRESS, REAL_BLUEZ_GUEST (the folder shared with the guest: a line
+# written to its file "request" (written elsewhere, then renamed) is run by the guest, which
+# answers "<status> <line>" in "reply"; see guest.sh), and with --gimbal REAL_BLUEZ_GIMBAL_CONTROL
+# (a FIFO taking gimbal.py's control lines) and REAL_BLUEZ_GIMBAL_LOG (what the gimbal saw, one
+# event a line).
 #
 # Exit status: CMD's; 124 when CMD ran out of time; 125 when the machinery failed (the VM, the
 # bus, bluetoothd, the controllers or the gimbal did not come up, or the VM ended under CMD),
@@ -205,7 +208,7 @@ while [ ! -e "$X/ready" ] && kill -0 "$QPID" 2>/dev/null && ((SECONDS < deadline
 [ -e "$X/ready" ] || broken "VM did not come up (no Bluetooth stack after $((SECONDS - BOOT_START)) s; accel $ACCEL)"
 T_STACK=$(date +%s.%N)
 
-export DBUS_SYSTEM_BUS_ADDRESS=$ADDR
+export DBUS_SYSTEM_BUS_ADDRESS=$ADDR REAL_BLUEZ_GUEST=$X
 if [ $GIMBAL = 1 ]; then
   # The gimbal is only a client of bluetoothd: it runs here, at this machine's speed.
   mkfifo -m 600 "$X/gimbal-control"

@@ -1,0 +1,129 @@
+// The process's thread shelf and the Bluetooth bridge's task groups on it: every
+// task runs at once on a thread no other task holds, threads are reused across
+// tasks and groups, and join waits for every task, also those started while it
+// waits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/thread_shelf.h"
+#include "bluetooth_bridge/tasks.h"
+
+using namespace vantrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Polls until pred holds; false after a generous bound.
+template <class P>
+bool eventually(P pred) {
+    for (int i = 0; i < 10000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// Waits until no thread of the process's task groups is busy.
+bool allWaiting() {
+    return eventually([] {
+        auto n = threads::countForTesting();
+        return n.live == n.waiting && n.waiting > 0;
+    });
+}
+
+// A stream of short tasks, and groups made anew for each, as the bridge is for
+// each page: after the first thread, none is started.
+TEST(TaskGroup, TasksOneAfterAnotherStartNoThreadEach) {
+    {
+        taskGroup warm;
+        ASSERT_TRUE(warm.start([] {}));
+    }
+    ASSERT_TRUE(allWaiting());
+    const long before = threads::countForTesting().started;
+    for (int i = 0; i < 20; ++i) {
+        taskGroup group;
+        for (int j = 0; j < 3; ++j) {
+            oneShot done;
+            ASSERT_TRUE(group.start([&] { done.open(); }));
+            ASSERT_TRUE(done.waitFor(10s));
+            group.join();
+            ASSERT_TRUE(allWaiting());
+        }
+    }
+    EXPECT_EQ(threads::countForTesting().started, before);
+}
+
+// Two tasks that wait for each other end only if each has a thread, however
+// many threads are waiting when they start.
+TEST(TaskGroup, TasksThatWaitForEachOtherEachGetAThread) {
+    for (int round = 0; round < 20; ++round) {
+        taskGroup group;
+        oneShot a, b, bothDone1, bothDone2;
+        ASSERT_TRUE(group.start([&] {
+            a.open();
+            if (b.waitFor(10s)) bothDone1.open();
+        }));
+        ASSERT_TRUE(group.start([&] {
+            b.open();
+            if (a.waitFor(10s)) bothDone2.open();
+        }));
+        EXPECT_TRUE(bothDone1.waitFor(10s));
+        EXPECT_TRUE(bothDone2.waitFor(10s));
+    }
+}
+
+TEST(TaskGroup, ThreadsBeyondThoseKeptEndWhenTheirTasksEnd) {
+    taskGroup group;
+    constexpr int many = threads::idleKept + 5;
+    oneShot release;
+    std::atomic<int> running{0};
+    for (int i = 0; i < many; ++i)
+        ASSERT_TRUE(group.start([&] {
+            ++running;
+            release.wait();
+        }));
+    ASSERT_TRUE(eventually([&] { return running.load() == many; }));
+    EXPECT_GE(threads::countForTesting().live, many);
+    release.open();
+    group.join();
+    ASSERT_TRUE(eventually([] {
+        auto n = threads::countForTesting();
+        return n.live == threads::idleKept && n.waiting == threads::idleKept;
+    }));
+}
+
+// join returns only when every task has run, also those that tasks start while
+// it waits and after stop, and only after what each task held is released.
+TEST(TaskGroup, JoinWaitsForEveryTaskAndWhatItHeld) {
+    for (int round = 0; round < 50; ++round) {
+        std::atomic<int> ran{0};
+        auto held = std::make_shared<int>(0);
+        std::weak_ptr<int> watch = held;
+        {
+            taskGroup group;
+            for (int i = 0; i < 3; ++i) ASSERT_TRUE(group.start([&ran, held] { ++ran; }));
+            ASSERT_TRUE(group.start([&] {
+                group.waitForStop();
+                std::this_thread::sleep_for(1ms);
+                for (int i = 0; i < 3; ++i)
+                    group.start([&] {
+                        EXPECT_FALSE(group.pause(10s));
+                        ++ran;
+                    });
+                ++ran;
+            }));
+            held.reset();
+            group.stop();
+            group.join();
+            EXPECT_EQ(ran.load(), 7);
+            EXPECT_TRUE(watch.expired());
+        }
+    }
+}
+
+}  // namespace
