@@ -177,9 +177,13 @@ def Connect(device, reply, error):
     if mode == 'fail':
         error(dbus.exceptions.DBusException('Software caused connection abort', name='org.bluez.Error.Failed'))
         return
-    if mode == 'away':
+    peripheral = _peripheral_of(device)
+    away = mode == 'away' or (peripheral is not None and not peripheral['in_range']
+                              and not device.props[DEVICE_IFACE]['Connected'])
+    if away:
         # Out of range: bluetoothd waits for the device to advertise (SetConnectMode
-        # back to another mode) unless a Disconnect calls the attempt off first.
+        # back to another mode, a peripheral in range again) unless a Disconnect
+        # calls the attempt off first.
         device.pending_connects.append((reply, error))
         return
     _connect(device)
@@ -641,8 +645,6 @@ def _connect_peripheral(device, p):
     objects it found after that (listed by GetManagedObjects already; bluetoothd
     sends them in either order, this one is the harder for a client); the
     device's name becomes the GAP device name the peripheral serves.'''
-    if not p['in_range']:
-        raise dbus.exceptions.DBusException('le-connection-abort-by-local', name='org.bluez.Error.Failed')
     # Over the real daemon the ATT channel comes up first: connected without a signal.
     device.props[DEVICE_IFACE]['Connected'] = dbus.Boolean(True, variant_level=1)
     _plog(p, 'CONNECTED')
@@ -695,6 +697,11 @@ def PeripheralControl(_self, address, line):
             p['in_range'] = False
     elif what == 'in-range':
         p['in_range'] = True
+        if device is not None:
+            waiting, device.pending_connects = device.pending_connects, []
+            for done, _ in waiting:
+                _connect(device)
+                done()
     elif what == 'name' and arg:
         p['name'] = p['gap_name'] = arg
     elif what == 'gap-name' and arg:
