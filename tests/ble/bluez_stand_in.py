@@ -13,8 +13,9 @@ as bluetoothd 5.66 does where the backend depends on it:
 - devices only heard (not connected, not paired) are forgotten a while after
   they were last heard (30 s, SetTimers shortens it);
 - Device1.Connect on a connected device succeeds at once; on a device out of
-  range (SetConnectMode "away") it waits until the device is back, unless a
-  Disconnect calls it off (its Connect then fails); Device1.Disconnect arms a
+  range (SetConnectMode "away", a peripheral told "out-of-range") it waits
+  until the device is back, unless a Disconnect calls it off (its Connect then
+  fails); Device1.Disconnect arms a
   timer (2 s) after which the link drops, and only then replies;
 - Adapter1.ConnectDevice is refused as bluetoothd refuses experimental methods
   when run without -E;
