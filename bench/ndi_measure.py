@@ -13,7 +13,10 @@ with one. Side by side in each rendering mode:
 
 Prints frames per second drawn and the processor time of each program and every
 process it started (web, network, bwrap, xdg-dbus-proxy), each named, and the
-ratios. Compositing "off" is VANTREL_RENDERING=cpu and minimal_webview --cpu;
+ratios. The simulated runtime makes every frame of the source in the app's
+receiver thread and reports that work (VANTREL_NDI_SIM_STATS); the app's figures
+and ratios are printed as measured and less that work, named as such.
+Compositing "off" is VANTREL_RENDERING=cpu and minimal_webview --cpu;
 "on" is VANTREL_RENDERING=gpu and the minimal program's default.
 
     cmake --build build --target vantrel minimal_webview ndi_sim_full
@@ -52,9 +55,26 @@ def drawn(site):
     return found[-1][1] if found else None
 
 
-def measure(site, pid, label, seconds):
+def source_work(path):
+    """(processor seconds, frames) the simulated runtime has spent making frames so
+    far, from its stats file (VANTREL_NDI_SIM_STATS); None without one."""
+    if not path:
+        return None
+    for _ in range(3):  # a read can meet the runtime's rewrite half-way
+        try:
+            with open(path, encoding="ascii") as f:
+                m = re.match(r"render_cpu_ns=(\d+) frames=(\d+)\n$", f.read())
+        except OSError:
+            return None
+        if m:
+            return int(m.group(1)) / 1e9, int(m.group(2))
+    return None
+
+
+def measure(site, pid, label, seconds, stats=None):
     """Frames/s and the processor time of the program's tree over `seconds`, once
-    frames flow and after 2 s to settle."""
+    frames flow and after 2 s to settle; with `stats`, also the simulated source's
+    own work in that window as a share of one core (see source_work)."""
     harness.wait_until(lambda: (drawn(site) or 0) > 0 or any(p.startswith("/failed") for _, _, p in site.since(0)),
                        90, what="the first frame")
     failed = [p for _, _, p in site.since(0) if p.startswith("/failed")]
@@ -62,9 +82,14 @@ def measure(site, pid, label, seconds):
         sys.exit("NDI failed: " + failed[0])
     time.sleep(2)
     cpu = TreeCpu(pid, label)
+    before = source_work(stats)
     cpu.start()
     time.sleep(seconds)
     cpu.stop()
+    after = source_work(stats)
+    cpu.source = None
+    if before and after:
+        cpu.source = ((after[0] - before[0]) / cpu.wall * 100, (after[1] - before[1]) / cpu.wall)
     # Frames/s between the page's last report before the window and its first after it.
     t0, t1 = cpu.t0, cpu.t0 + cpu.wall
     harness.wait_until(lambda: reports(site)[-1][0] >= t1, 10, what="the page's next report")
@@ -80,11 +105,12 @@ def run_app(display, mode, seconds, count_only):
     config = os.path.join(home.root, "ndi-sim.conf")
     with open(config, "w") as f:
         f.write("[HD]\nwidth=1920\nheight=1080\nfps=60\n")
+    stats = os.path.join(home.root, "ndi-sim-stats")
     env = {"NDI_RUNTIME_DIR_V6": os.path.join(BUILD, "tests", "ndi_runtime"), "VANTREL_NDI_SIM": config,
-           "VANTREL_RENDERING": "cpu" if mode == "off" else "gpu"}
+           "VANTREL_NDI_SIM_STATS": stats, "VANTREL_RENDERING": "cpu" if mode == "off" else "gpu"}
     app = harness.App(display, home, site.url, env)
     try:
-        fps, cpu = measure(site, app.pid, "app", seconds)
+        fps, cpu = measure(site, app.pid, "app", seconds, stats)
         if not count_only:
             harness.wait_until(lambda: "/strips" in site.posted, 30, what="the strips")
         rendering = next((line.split(" ", 2)[2] for line in home.log().splitlines() if " rendering: " in line), "?")
@@ -123,13 +149,27 @@ def main(argv):
             print("compositing %s (%s)" % (mode, rendering))
             print("  app, %s page: %.1f frames/s, %s" % ("counting" if count_only else "drawing", fps, cpu.line()),
                   flush=True)
+            # The simulated runtime renders every frame of the source (60/s) in the
+            # app's receiver thread; a real runtime spends its own time there
+            # instead (receiving and decoding the stream), which is not the app's.
+            source = cpu.source[0] if cpu.source else None
+            if source is not None:
+                print("  of which the simulated source making frames: %.1f %% (%.0f frames/s made); "
+                      "app less the simulated source: all processes %.1f %%, app process %.1f %%"
+                      % (source, cpu.source[1], cpu.total - source, cpu.shares.get("app", 0) - source), flush=True)
             if count_only:
                 continue
             mfps, mcpu = run_minimal(display, mode, seconds, strips)
             print("  minimal program, same strips at 30/s: %.1f frames/s, %s" % (mfps, mcpu.line()))
-            per_frame = (cpu.total / fps) / (mcpu.total / mfps) if fps and mfps and mcpu.total else float("nan")
-            print("  app/minimal: processor time %.2f, per frame drawn %.2f" % (cpu.total / mcpu.total, per_frame),
+
+            def ratios(total):
+                per_frame = (total / fps) / (mcpu.total / mfps) if fps and mfps and mcpu.total else float("nan")
+                return total / mcpu.total, per_frame
+            print("  app/minimal as measured: processor time %.2f, per frame drawn %.2f" % ratios(cpu.total),
                   flush=True)
+            if source is not None:
+                print("  app/minimal less the simulated source: processor time %.2f, per frame drawn %.2f"
+                      % ratios(cpu.total - source), flush=True)
         print(load_average() + " at the end")
     finally:
         display.stop()

@@ -134,7 +134,7 @@ struct run {
     std::atomic<double> sendSeconds{0};  // the sender thread's time for all its sends
     double uiSeconds = 0;    // the UI thread's time in flush, in all and the longest
     double uiMaxSeconds = 0;
-    long scripts = 0;        // delivery scripts run, with their total length
+    long scripts = 0;        // deliveries to the page, with their total length
     std::size_t scriptBytes = 0;
     bool helloSeen = false;  // the bridge has let the document's "hello" through
     bool pageReady = false;  // the page listens
@@ -199,7 +199,7 @@ void report(const Message& m) {
                     got ? bytes / static_cast<double>(got) : 0.0);
     std::printf("\n  page: first receipt at %.3f s, last at %.3f s; the sender's encode and queue took %.3f s\n",
                 firstAt, lastAt, bench->sendSeconds.load());
-    std::printf("  delivery scripts: %ld, %.0f Messages and %.0f bytes each on average\n", bench->scripts,
+    std::printf("  deliveries: %ld, %.0f Messages and %.0f bytes each on average\n", bench->scripts,
                 static_cast<double>(plan.count + 1) / static_cast<double>(bench->scripts),
                 static_cast<double>(bench->scriptBytes) / static_cast<double>(bench->scripts));
     std::printf("  UI thread in flush: %.3f s in all, longest %.1f ms\n", bench->uiSeconds,
@@ -286,10 +286,10 @@ int main(int argc, char** argv) {
     pageBridgeHooks hooks;
     hooks.wake = [] { g_idle_add(flushOnUi, nullptr); };
     hooks.ready = [] { return bench->view && bench->view->alive(); };
-    hooks.executeScriptThen = [](const std::string& script, std::function<void()> ran) {
+    hooks.deliverThen = [](std::string batch, std::function<void()> ran) {
         ++bench->scripts;
-        bench->scriptBytes += script.size();
-        bench->view->executeScript(script, [ran = std::move(ran)] {
+        bench->scriptBytes += batch.size();
+        bench->view->callFunction(deliveryFunction, deliveryArgument, std::move(batch), [ran = std::move(ran)] {
             // The next delivery starts here: its flush is the UI thread's time too.
             const auto t0 = clock_type::now();
             ran();

@@ -10,7 +10,9 @@
 //   build/bench/benchmarks --benchmark_filter='SendFlush|CopyBaseline|EncodeOnly'
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -83,5 +85,63 @@ void BM_CopyBaseline(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(total));
 }
 BENCHMARK(BM_CopyBaseline)->Arg(1)->Arg(100)->Arg(10000);
+
+// A frame of NDI video as the receiver sends it: five base64 strips of about
+// 30,000 characters. BM_SendFlushFrame/0 goes as a delivery script, /1 as the
+// JSON text of a batch (deliverThen); BM_CopyBaselineFrame copies the frame's
+// encoded bytes once.
+Message frame() {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    Message m{{"t", "ndi"}, {"op", "frame"}, {"id", 1}, {"w", 960}, {"h", 540}, {"ts", 1.7e12}};
+    auto& strips = m["strips"] = Message::array();
+    for (int s = 0; s < 5; ++s) {
+        std::string strip(30000, 'A');
+        for (std::size_t i = 0; i < strip.size(); ++i) strip[i] = alphabet[(i * 7 + i / 64 + s) % 64];
+        strips.push_back(std::move(strip));
+    }
+    return m;
+}
+
+void BM_SendFlushFrame(benchmark::State& state) {
+    const Message m = frame();
+    std::size_t bytes = 0;
+    pageBridgeHooks hooks;
+    hooks.wake = [] {};
+    hooks.ready = [] { return true; };
+    std::function<void()> running;
+    if (state.range(0) == 0) {
+        hooks.executeScriptThen = [&](const std::string& script, std::function<void()> ran) {
+            bytes += script.size();
+            benchmark::DoNotOptimize(script.data());
+            running = std::move(ran);
+        };
+    } else {
+        hooks.deliverThen = [&](std::string batch, std::function<void()> ran) {
+            bytes += batch.size();
+            benchmark::DoNotOptimize(batch.data());
+            running = std::move(ran);
+        };
+    }
+    PageBridge bridge(*parseUrl("https://vantrel.app/"), hooks);
+    for (auto _ : state) {
+        bridge.send(m);
+        bridge.flush();
+        std::exchange(running, nullptr)();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_SendFlushFrame)->Arg(0)->Arg(1);
+
+void BM_CopyBaselineFrame(benchmark::State& state) {
+    const std::string encoded = json::encode(frame()).value();
+    for (auto _ : state) {
+        std::string copy = encoded;
+        benchmark::DoNotOptimize(copy.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(encoded.size()));
+}
+BENCHMARK(BM_CopyBaselineFrame);
 
 }  // namespace

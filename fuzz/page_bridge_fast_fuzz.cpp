@@ -17,7 +17,7 @@
 // - Bluetooth: per page generation (between "hello"s), the answers ("res") carry
 //   only request numbers asked for, each at most as often as asked; the requests
 //   of the last generation are all answered, exactly once, within 5 seconds.
-// - Delivery: every script the bridge runs holds a JSON array whose every element
+// - Delivery: every batch the bridge hands over is a JSON array whose every element
 //   is one of the Messages sent, unchanged.
 // - NDI: everything sent is an "ndi" Message with a known "op"; one "status" each
 //   time the finder starts, at most one "sources" per start (the scripted list
@@ -42,6 +42,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -493,37 +494,10 @@ struct record {
     }
 };
 
-// The Messages of one delivery script, decoded as the page would.
-std::vector<Message> delivered(const std::string& script) {
-    constexpr std::string_view head = "window.__dizodi && JSON.parse('";
-    constexpr std::string_view tail = "').forEach(m => __dizodi.receive(m))";
-    if (!script.starts_with(head) || !script.ends_with(tail)) fault("a delivery script of another form");
-    const std::string_view quoted(script.data() + head.size(), script.size() - head.size() - tail.size());
-    std::string text;
-    for (std::size_t i = 0; i < quoted.size(); ++i) {
-        const char c = quoted[i];
-        if (c == '\'' || c == '\n' || c == '\r') fault("the delivery script's string ends early");
-        if (c != '\\') {
-            text += c;
-            continue;
-        }
-        if (++i == quoted.size()) fault("the delivery script ends in a backslash");
-        switch (quoted[i]) {
-            case '\\': text += '\\'; break;
-            case '\'': text += '\''; break;
-            case 'n': text += '\n'; break;
-            case 'r': text += '\r'; break;
-            case 'u':
-                if (quoted.substr(i, 5) == "u2028") text += "\xE2\x80\xA8";
-                else if (quoted.substr(i, 5) == "u2029") text += "\xE2\x80\xA9";
-                else fault("an unknown escape in a delivery script");
-                i += 4;
-                break;
-            default: fault("an unknown escape in a delivery script");
-        }
-    }
-    auto decoded = json::decode(text);
-    if (!decoded || !decoded->is_array()) fault("a delivery script without a JSON array");
+// The Messages of one delivered batch, its JSON text parsed as the page does.
+std::vector<Message> delivered(const std::string& batch) {
+    auto decoded = json::decode(batch);
+    if (!decoded || !decoded->is_array()) fault("a delivered batch that is not a JSON array");
     return std::vector<Message>(decoded->begin(), decoded->end());
 }
 
@@ -592,14 +566,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     pageBridgeHooks hooks;
     hooks.ready = [] { return true; };
-    hooks.executeScript = [&](const std::string& script) {
-        for (const auto& m : delivered(script)) {
+    // Batches go as the application sends them, as JSON text; the web view says a
+    // batch has run only after the call that handed it over has returned.
+    std::function<void()> ranLater;
+    hooks.deliverThen = [&](std::string batch, std::function<void()> ran) {
+        for (const auto& m : delivered(batch)) {
             auto text = json::encode(m);
             std::lock_guard lock(rec.m);
             auto it = text ? rec.inFlight.find(*text) : rec.inFlight.end();
             if (it == rec.inFlight.end() || it->second == 0) fault("delivered a Message that was never sent");
             --it->second;
         }
+        if (ranLater) fault("a second batch before the first had run");
+        ranLater = std::move(ran);
     };
     hooks.shellOpen = [](const std::string& target) {
         if (target.empty()) fault("opened an empty address");
@@ -645,6 +624,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ndi.worker->handle(std::move(message));
     };
     PageBridge bridge(page, hooks);
+    const auto flush = [&] {
+        bridge.flush();
+        while (ranLater) std::exchange(ranLater, nullptr)();
+    };
 
     auto owned = std::make_unique<instantAdapter>();
     instantAdapter& radio = *owned;
@@ -690,7 +673,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             bridge.onMessage(overlap ? std::string_view(line).substr(1) : std::string_view(line), source);
             if (!overlap) rec.waitAnswered();
         }
-        bridge.flush();
+        flush();
     }
 
     // Every request of the last page is answered. A running scan is ended (the page
@@ -750,7 +733,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     ndi.attach(nullptr);
-    bridge.flush();
+    flush();
 
     std::lock_guard lock(rt.m);
     if (rt.badZoom) fault("a zoom outside 0 to 1 reached the runtime");

@@ -24,4 +24,13 @@ constexpr int hexDigitValue(char c) {
     return -1;
 }
 
+// True when text holds any of the given bytes. One quick search of the text per
+// byte of the set: std::string_view::find_first_of instead looks every byte of
+// the text up in the set, which costs far more over the long texts of video frames.
+constexpr bool containsAnyOf(std::string_view text, std::string_view bytes) {
+    for (const char c : bytes)
+        if (text.find(c) != std::string_view::npos) return true;
+    return false;
+}
+
 }  // namespace vantrel::ascii

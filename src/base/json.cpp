@@ -1,7 +1,13 @@
 #include "base/json.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include "base/ascii.h"
 
@@ -23,7 +29,7 @@ bool allFinite(const J& value) {
 // strings, so replacing them in the whole text is exact.
 std::string escapeForScripts(std::string text) {
     // Most texts hold none of these bytes and are kept as they are, uncopied.
-    if (text.find_first_of("<>&\xE2") == std::string::npos) return text;
+    if (!ascii::containsAnyOf(text, "<>&\xE2")) return text;
     std::string out;
     out.reserve(text.size() + 16);
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -46,9 +52,93 @@ std::string escapeForScripts(std::string text) {
 }
 
 template <class J>
+std::string dumped(const J& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Strings at least this long are checked and copied whole instead of being
+// written byte by byte (the strips of video frames, hundreds of KB a second).
+constexpr std::size_t longString = 1024;
+
+template <class J>
+bool holdsLongString(const J& value) {
+    if (value.is_string()) return value.template get_ref<const typename J::string_t&>().size() >= longString;
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it)
+            if (it.key().size() >= longString || holdsLongString(it.value())) return true;
+    } else if (value.is_array()) {
+        for (const auto& element : value)
+            if (holdsLongString(element)) return true;
+    }
+    return false;
+}
+
+// True when the string is written exactly as it is between quotes: printable
+// ASCII without a quote or backslash (base64 text, for one).
+bool writtenAsIs(std::string_view text) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20), tilde = _mm_set1_epi8(0x7E);
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        // Signed comparisons: bytes from 0x80 up are negative, so below the space.
+        __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpgt_epi8(v, tilde));
+        bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (_mm_movemask_epi8(bad) != 0) return false;
+    }
+#endif
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+template <class J>
+void writeString(const typename J::string_t& text, std::string& out) {
+    if (writtenAsIs(text)) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += dumped(J(text));
+    }
+}
+
+// What dump writes, with long strings that need no escapes copied whole.
+template <class J>
+void write(const J& value, std::string& out) {
+    if (value.is_object()) {
+        out += '{';
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it != value.begin()) out += ',';
+            writeString<J>(it.key(), out);
+            out += ':';
+            write(it.value(), out);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it != value.begin()) out += ',';
+            write(*it, out);
+        }
+        out += ']';
+    } else if (value.is_string()) {
+        writeString<J>(value.template get_ref<const typename J::string_t&>(), out);
+    } else {
+        out += dumped(value);
+    }
+}
+
+template <class J>
 result<std::string> encodeAny(const J& value) {
     if (!allFinite(value)) return err("json: a number is not finite");
-    return escapeForScripts(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (!holdsLongString(value)) return escapeForScripts(dumped(value));
+    std::string out;
+    write(value, out);
+    return escapeForScripts(std::move(out));
 }
 
 // Copying or writing a decoded value recurses once per level, so a text nested

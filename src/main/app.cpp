@@ -161,8 +161,8 @@ int runApp() {
     pageBridgeHooks hooks;
     hooks.wake = [] { platform::post(platform::uiEvent::deliver); };
     hooks.ready = viewReady;
-    hooks.executeScriptThen = [](const std::string& script, std::function<void()> ran) {
-        app->view->executeScript(script, std::move(ran));
+    hooks.deliverThen = [](std::string batch, std::function<void()> ran) {
+        app->view->callFunction(deliveryFunction, deliveryArgument, std::move(batch), std::move(ran));
     };
     hooks.shellOpen = platform::shellOpen;
     hooks.bluetooth = [](const Message& m) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/log.h"
 
 namespace vantrel {
@@ -27,13 +28,13 @@ constexpr std::string_view deliveryTail = "]').forEach(m => __dizodi.receive(m))
 // JSON has none of these but backslashes (and quotes inside texts); the others
 // are escaped so that no text at all can end the string or the line.
 bool needsQuoting(std::string_view text) {
-    return text.find_first_of("\\'\n\r\xE2") != std::string_view::npos;
+    return ascii::containsAnyOf(text, "\\'\n\r\xE2");
 }
 
 }  // namespace
 
 PageBridge::PageBridge(url page, pageBridgeHooks hooks)
-    : page_(std::move(page)), hooks_(std::move(hooks)) {}
+    : page_(std::move(page)), hooks_(std::move(hooks)), asText_(static_cast<bool>(hooks_.deliverThen)) {}
 
 void PageBridge::onMessage(std::string_view text, std::string_view source) {
     const auto from = parseUrl(source);
@@ -85,8 +86,8 @@ void PageBridge::dispatch(Message message) {
 void PageBridge::send(const Message& message) {
     auto text = json::encode(message);
     if (!text) return;
-    // Quoted here, on the sender's thread; most texts need nothing.
-    if (needsQuoting(*text)) {
+    // Quoted here, on the sender's thread, for a script; most texts need nothing.
+    if (!asText_ && needsQuoting(*text)) {
         std::string quoted;
         quoted.reserve(text->size() + text->size() / 8 + 8);
         appendQuoted(quoted, *text);
@@ -96,7 +97,7 @@ void PageBridge::send(const Message& message) {
     {
         std::lock_guard lock(mu_);
         if (outbound_.empty() || outbound_.back().size() >= scriptBytes) {
-            outbound_.emplace_back(deliveryHead);
+            outbound_.emplace_back(asText_ ? std::string_view("[") : deliveryHead);
         } else {
             outbound_.back() += ',';
         }
@@ -110,7 +111,7 @@ void PageBridge::send(const Message& message) {
 void PageBridge::flush() {
     // The wake-up stays pending meanwhile, so senders post no further ones.
     if (delivering_) return;
-    const bool oneAtATime = static_cast<bool>(hooks_.executeScriptThen);
+    const bool oneAtATime = asText_ || static_cast<bool>(hooks_.executeScriptThen);
     const bool canRun = hooks_.ready && hooks_.ready() && (oneAtATime || hooks_.executeScript);
     std::deque<std::string> scripts;
     {
@@ -130,11 +131,17 @@ void PageBridge::flush() {
     if (scripts.empty()) return;
     if (oneAtATime) {
         delivering_ = true;
-        scripts.front().append(deliveryTail);
-        hooks_.executeScriptThen(scripts.front(), [this] {
+        auto ran = [this] {
             delivering_ = false;
             flush();
-        });
+        };
+        if (asText_) {
+            scripts.front() += ']';
+            hooks_.deliverThen(std::move(scripts.front()), std::move(ran));
+        } else {
+            scripts.front().append(deliveryTail);
+            hooks_.executeScriptThen(scripts.front(), std::move(ran));
+        }
         return;
     }
     for (auto& script : scripts) {

@@ -6,11 +6,13 @@
 // queue up and one wake-up brings the UI thread to flush, which delivers the whole
 // batch in one script run through window.__dizodi.receive.
 //
-// The batch travels as one JSON text inside a script string that the page parses
-// with JSON.parse: the web engine compiles a script of object literals far more
-// slowly than it parses JSON (and ever more slowly per Message as the batch grows).
-// The senders do the encoding and the quoting, so the UI thread only adds the
-// script's tail to what has queued up.
+// The batch travels as one JSON text that the page parses with JSON.parse: the web
+// engine compiles a script of object literals far more slowly than it parses JSON
+// (and ever more slowly per Message as the batch grows). The application hands
+// the text over as the string argument of a small function (deliverThen), so the
+// page never lexes it as a script literal; with the script hooks it goes quoted
+// inside a script string. The senders do the encoding (and any quoting), so the
+// UI thread only closes what has queued up.
 #include <functional>
 #include <cstddef>
 #include <deque>
@@ -34,15 +36,26 @@ struct pageBridgeHooks {
     // delivery at a time in the page and gathers what is sent meanwhile into the
     // next: fewer, larger scripts, each with its own fixed cost in the web engine.
     std::function<void(const std::string&, std::function<void()> ran)> executeScriptThen;
+    // Used instead of both script hooks when given: hands the page a batch as its
+    // JSON text, "[m1,m2,…]" (nothing quoted), for deliveryFunction to run on, and
+    // calls ran as executeScriptThen does; one delivery at a time likewise. The
+    // page then parses the text it is given rather than compiling it as a script.
+    std::function<void(std::string batch, std::function<void()> ran)> deliverThen;
     std::function<void(const std::string&)> shellOpen;       // open in the default browser
     std::function<void(const Message&)> bluetooth;           // Bluetooth::handle
     std::function<void(Message)> ndi;                        // the NDI worker's queue; may wait while full
     std::function<void()> startUpdate;
 };
 
+// The body of the function deliverThen's batch is given to, as its argument
+// deliveryArgument: it hands each Message to window.__dizodi.receive in order.
+inline constexpr std::string_view deliveryFunction =
+    "window.__dizodi && JSON.parse(batch).forEach(m => __dizodi.receive(m))";
+inline constexpr std::string_view deliveryArgument = "batch";
+
 class PageBridge {
 public:
-    // A delivery script takes no further Messages once it is this long.
+    // A delivery script (or batch text) takes no further Messages once it is this long.
     static constexpr std::size_t scriptBytes = 1 << 20;
 
     PageBridge(url page, pageBridgeHooks hooks);
@@ -76,9 +89,11 @@ private:
 
     url page_;
     pageBridgeHooks hooks_;
+    const bool asText_;      // batches go as JSON text (deliverThen), not as scripts
     std::mutex mu_;          // the bridge lock
     // The queued Messages, in send order, already as delivery scripts without their
-    // tail: the head and the quoted JSON texts joined by ",". A script takes
+    // tail: the head and the quoted JSON texts joined by "," (with deliverThen, "["
+    // and the texts as they are). A script takes
     // further Messages until it holds scriptBytes, so that no single script holds
     // up the UI thread (or the page) for long; empty when nothing is queued.
     std::deque<std::string> outbound_;

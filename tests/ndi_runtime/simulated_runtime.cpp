@@ -23,9 +23,16 @@
 // time-out and the steady clock's time in microseconds, and so is the capture
 // after it).
 // A change of ptz while a receiver runs is a status change.
+//
+// VANTREL_NDI_SIM_STATS, when set, names a file the runtime keeps up to date with
+// the processor time its receivers' threads spent making video frames (rendering
+// the pattern into the frame), and how many: one line
+// "render_cpu_ns=N frames=N", rewritten in place after every frame. Benchmarks
+// read it to tell the simulated source's own work from the receiving program's.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -372,7 +379,41 @@ steadyClock::time_point nextDue(const receiverState& r, const sourceConfig& s) {
                       std::chrono::duration<double>(static_cast<double>(r.generated) / s.fps));
 }
 
+// The processor time spent making frames, summed over every receiver, written to
+// the file VANTREL_NDI_SIM_STATS names (nothing when it is not set).
+struct renderStats {
+    std::mutex mu;
+    int fd = -2;  // -2: not opened yet; -1: no file
+    std::int64_t nanoseconds = 0;
+    std::int64_t frames = 0;
+
+    void add(std::int64_t spent) {
+        std::lock_guard lock(mu);
+        if (fd == -2) {
+            const char* path = std::getenv("VANTREL_NDI_SIM_STATS");
+            fd = path && *path ? ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+        }
+        if (fd < 0) return;
+        nanoseconds += spent;
+        ++frames;
+        // Fixed width, so that each line overwrites the last one whole.
+        char line[64];
+        const int n = std::snprintf(line, sizeof line, "render_cpu_ns=%019lld frames=%012lld\n",
+                                    static_cast<long long>(nanoseconds), static_cast<long long>(frames));
+        if (n > 0) (void)!::pwrite(fd, line, static_cast<std::size_t>(n), 0);
+    }
+};
+
+renderStats stats;
+
+std::int64_t threadCpuNanoseconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 void fillVideo(receiverState& r, const sourceConfig& s, std::int64_t k, NDIlib_video_frame_v2_t* video) {
+    const std::int64_t started = threadCpuNanoseconds();
     const int stride = s.width * 4 + s.padding;
     const std::size_t bytes = static_cast<std::size_t>(stride) * s.height;
     std::vector<std::uint8_t> buffer;
@@ -406,6 +447,7 @@ void fillVideo(receiverState& r, const sourceConfig& s, std::int64_t k, NDIlib_v
             std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count() / 100;
     }
     r.videoOut.emplace(video->p_data, std::move(buffer));
+    stats.add(threadCpuNanoseconds() - started);
 }
 
 [[maybe_unused]] std::int32_t capture(void* instance, NDIlib_video_frame_v2_t* video, NDIlib_metadata_frame_t* metadata,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 using namespace vantrel;
 
 // The byte next to each digit range must not count as a digit.
@@ -22,4 +25,24 @@ TEST(Ascii, EqualsIgnoringCaseFoldsAsciiLettersOnly) {
     EXPECT_FALSE(ascii::equalsIgnoringCase("Left", "Lef"));
     EXPECT_FALSE(ascii::equalsIgnoringCase("[", "{"));  // a fold by bit 0x20 would join them
     EXPECT_FALSE(ascii::equalsIgnoringCase("\xc3\x89", "\xc3\xa9"));  // É and é stay apart
+}
+
+TEST(Ascii, ContainsAnyOfFindsEachByteOfTheSetAnywhere) {
+    using namespace std::string_literals;
+    struct containsCase {
+        std::string text;
+        bool found;
+    };
+    const std::string_view set = "<&\xE2";
+    const std::string plain(100000, 'A');
+    const containsCase cases[] = {
+        {"", false},
+        {plain, false},
+        {"<" + plain, true},
+        {plain + "&", true},
+        {plain.substr(0, 500) + "\xE2\x80\xA8" + plain.substr(0, 500), true},
+        {"\xC3\xA9>" + "\0"s, false},  // neighbours of the set's bytes, and a NUL the set does not hold
+    };
+    for (const auto& c : cases) EXPECT_EQ(ascii::containsAnyOf(c.text, set), c.found) << c.text.size();
+    EXPECT_FALSE(ascii::containsAnyOf("abc", ""));
 }

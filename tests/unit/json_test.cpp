@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -31,6 +32,53 @@ TEST(JsonWrite, EscapesKeyOrderAndReplacement) {
         ASSERT_TRUE(text) << text.error().text;
         EXPECT_EQ(*text, r.expected);
     }
+}
+
+// Long strings (video frames' strips) take a quicker path; the text must be the
+// same as the library writes, escapes and replacements included, wherever in the
+// text the byte that needs one falls.
+TEST(JsonWrite, LongStringsAreWrittenAsTheLibraryWritesThem) {
+    const std::string plain(3000, 'A');
+    const std::string base64 = [] {
+        static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+        std::string text(40001, ' ');
+        for (std::size_t i = 0; i < text.size(); ++i) text[i] = alphabet[(i * 7) % 65];
+        return text;
+    }();
+    auto with = [&](std::size_t at, std::string_view bytes) {
+        std::string text = plain;
+        text.replace(at, bytes.size(), bytes);
+        return text;
+    };
+    std::vector<json> values = {
+        json{{"op", "frame"}, {"strips", {base64, base64.substr(1)}}, {"w", 960}, {"ts", 1.7e12}, {"ok", true},
+             {"none", nullptr}, {"empty", json::object()}, {"list", json::array()}},
+        json::array({plain, "short \"quoted\"", -3, 0.25}),
+        json{{plain, plain}},  // a long key
+        json(base64),
+    };
+    // Each byte that needs care, at the start, inside a 16-byte block, in the tail.
+    for (std::string_view bytes : {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "<", "&", "caf\xc3\xa9",
+                                   "\xff", "\xe2\x80\xa8", "\xc3"}) {
+        for (std::size_t at : {std::size_t{0}, std::size_t{21}, plain.size() - bytes.size()})
+            values.push_back(json{{"t", "ndi"}, {"text", with(at, bytes)}});
+    }
+    for (const auto& value : values) {
+        const auto text = encode(value);
+        ASSERT_TRUE(text) << text.error().text;
+        // The reference: the library's own text, with the application's escapes.
+        std::string reference = value.dump(-1, ' ', false, json::error_handler_t::replace);
+        for (auto [from, to] : {std::pair{"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
+                                {"\xe2\x80\xa8", "\\u2028"}}) {
+            for (std::size_t at = 0; (at = reference.find(from, at)) != std::string::npos; at += std::strlen(to))
+                reference.replace(at, std::strlen(from), to);
+        }
+        EXPECT_EQ(*text, reference);
+    }
+    nlohmann::ordered_json record;
+    record["Z"] = plain;
+    record["A"] = 1;
+    EXPECT_EQ(encode(record).value(), "{\"Z\":\"" + plain + "\",\"A\":1}");
 }
 
 TEST(JsonWrite, FixedRecordsKeepDeclaredOrder) {

@@ -355,6 +355,58 @@ TEST(PageBridgeOutbound, ScriptIsExactAndSafeInsideThePage) {
     EXPECT_EQ(delivered(f.scripts[0]), (std::vector<Message>{hostile, numbered(1)}));
 }
 
+// With deliverThen, a batch is the JSON text of an array of the Messages, nothing
+// quoted; otherwise as with scripts: one delivery at a time, in order, bounded.
+TEST(PageBridgeOutbound, BatchesAsJsonTextOneAtATimeAndBounded) {
+    int wakes = 0;
+    std::vector<std::string> batches;
+    std::function<void()> running;
+    pageBridgeHooks h;
+    h.wake = [&] { ++wakes; };
+    h.ready = [] { return true; };
+    h.deliverThen = [&](std::string batch, std::function<void()> ran) {
+        batches.push_back(std::move(batch));
+        running = std::move(ran);
+    };
+    PageBridge bridge(mustParse("https://vantrel.app/"), h);
+    auto messagesOf = [](const std::string& batch) {
+        auto decoded = json::decode(batch);
+        EXPECT_TRUE(decoded && decoded->is_array()) << batch.substr(0, 200);
+        return decoded && decoded->is_array() ? decoded->get<std::vector<Message>>() : std::vector<Message>{};
+    };
+
+    const Message hostile = {{"t", "adv"}, {"name", "</script>\u2028'\"\\\n');alert(1)//"}};
+    bridge.send(hostile);
+    bridge.send(numbered(1));
+    bridge.flush();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].find("\\'"), std::string::npos);  // no script quoting
+    EXPECT_EQ(messagesOf(batches[0]), (std::vector<Message>{hostile, numbered(1)}));
+
+    // Sent while that delivery is in the page: they wait, and go in batches that
+    // take no further Messages past scriptBytes.
+    const std::string big(PageBridge::scriptBytes * 6 / 10, 'x');
+    auto large = [&](int n) { return Message{{"t", "ndi"}, {"op", "frame"}, {"seq", n}, {"strip", big}}; };
+    for (int i = 1; i <= 3; ++i) bridge.send(large(i));
+    bridge.flush();
+    EXPECT_EQ(batches.size(), 1u);
+    std::exchange(running, nullptr)();
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(messagesOf(batches[1]), (std::vector<Message>{large(1), large(2)}));
+    std::exchange(running, nullptr)();
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_EQ(messagesOf(batches[2]), std::vector<Message>{large(3)});
+    std::exchange(running, nullptr)();
+    EXPECT_EQ(batches.size(), 3u);
+    EXPECT_EQ(wakes, 2);
+
+    // Dropped, as scripts are, when the document has not said "hello".
+    bridge.documentCommitted();
+    bridge.send(numbered(2));
+    bridge.flush();
+    EXPECT_EQ(batches.size(), 3u);
+}
+
 TEST(PageBridgeOutbound, SendDuringFlushComesWithTheNextWakeUp) {
     outboundFixture f;
     bool sentInside = false;
