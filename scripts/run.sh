@@ -11,8 +11,11 @@
 # scripts/run.sh --real-bluez: the same against the real BlueZ instead of the
 # simulated gimbals: bluetoothd and two emulated controllers in a throw-away VM
 # (tests/real_bluez/vm.sh), the gimbal served by it as a real peripheral (its
-# control FIFO is printed), Vantrel on this machine as bluetoothd's client.
+# control FIFO is printed), Vantrel on this machine as bluetoothd's client; the
+# VM's logs (bluetoothd's, btmon's, the gimbal's) are kept in out/real-bluez/.
 # Needs root (the VM's bus bridge) and the test packages (scripts/setup.sh --test).
+# Without a display it shows the demo page under Xvfb, screenshots it and ends,
+# as above; with one, the demo's Bluetooth page finds "Gimbal B" and connects.
 set -euo pipefail
 # -h, --help: print the comment above and do nothing else.
 case "${1:-}" in -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
@@ -20,17 +23,23 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 if [ "${1:-}" = --real-bluez ]; then
+  # Built before the VM starts, which then runs only as long as the demo.
   bash scripts/setup.sh --test
+  cmake --preset default
+  cmake --build --preset default -j2
   # See tests/real_bluez/discover.py for the filter-less discovery beside the app's scan.
-  exec tests/real_bluez/vm.sh --gimbal --discover --timeout "${VANTREL_REAL_BLUEZ_SECONDS:-3600}" -- \
-    env VANTREL_SIMULATED_BLUETOOTH= bash -c \
+  exec tests/real_bluez/vm.sh --gimbal --discover --timeout "${VANTREL_REAL_BLUEZ_SECONDS:-3600}" \
+    --logs "$root/out/real-bluez" -- \
+    env VANTREL_SIMULATED_BLUETOOTH= VANTREL_RUN_BUILT=1 bash -c \
     'echo "gimbal control: $REAL_BLUEZ_GIMBAL_CONTROL (drop, out-of-range, in-range, name NAME, refuse-writes, accept-writes)"; exec "$0"' \
     "$root/scripts/run.sh"
 fi
 
-bash scripts/setup.sh
-cmake --preset default
-cmake --build --preset default -j2
+if [ -z "${VANTREL_RUN_BUILT:-}" ]; then
+  bash scripts/setup.sh
+  cmake --preset default
+  cmake --build --preset default -j2
+fi
 
 pids=()
 cleanup() {

@@ -754,6 +754,31 @@ TEST_F(BluezAdapterTest, AConnectRightAfterADisconnectGetsALinkThatLasts) {
     }
 }
 
+// bluetoothd keeps Connect waiting while the device does not advertise. A
+// connect out of time calls the attempt off with Disconnect: the device must
+// not connect behind the caller's back once it is in range again, and the
+// next connect gets it.
+TEST_F(BluezAdapterTest, AConnectOutOfTimeIsCalledOffAndTheNextOneConnects) {
+    ASSERT_NO_FATAL_FAILURE(startEnabled());
+    const auto path = addDevice(deviceAddress, "Gimbal X", {}, -60);
+    mockCall("SetConnectMode", g_variant_new("(os)", path.c_str(), "away"));
+    const auto began = std::chrono::steady_clock::now();
+    auto gone = adapter->connect(deviceNumber, 500ms);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind, errorKind::timedOut);
+    EXPECT_EQ(gone.error().text, "timeout on Connect");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    ASSERT_TRUE(waitUntil(5s, [&] { return disconnectsOf(path) > 0; })) << "the attempt was not called off";
+    mockCall("SetConnectMode", g_variant_new("(os)", path.c_str(), "ok"));  // in range again
+    EXPECT_FALSE(boolProperty(path, "org.bluez.Device1", "Connected")) << "connected by the abandoned attempt";
+    auto back = adapter->connect(deviceNumber, 5s);
+    ASSERT_TRUE(back) << back.error().text;
+    auto on = adapter->connected(*back);
+    ASSERT_TRUE(on);
+    EXPECT_TRUE(*on);
+    EXPECT_TRUE(links.snapshot().empty());
+}
+
 // BlueZ answers Disconnect only once the link is down, about 2 seconds later:
 // closing several links must not wait for each answer, or those after the
 // first never get their Disconnect before the process ends.

@@ -12,8 +12,11 @@ as bluetoothd 5.66 does where the backend depends on it:
 - the end of a discovery invalidates the RSSI of the devices it found;
 - devices only heard (not connected, not paired) are forgotten a while after
   they were last heard (30 s, SetTimers shortens it);
-- Device1.Connect on a connected device succeeds at once; Device1.Disconnect
-  arms a timer (2 s) after which the link drops, and only then replies;
+- Device1.Connect on a connected device succeeds at once; on a device out of
+  range (SetConnectMode "away", a peripheral told "out-of-range") it waits
+  until the device is back, unless a Disconnect calls it off (its Connect then
+  fails); Device1.Disconnect arms a
+  timer (2 s) after which the link drops, and only then replies;
 - Adapter1.ConnectDevice is refused as bluetoothd refuses experimental methods
   when run without -E;
 - LE devices whose Connect resolves their services (their UUIDs then join the
@@ -169,10 +172,27 @@ def GetDiscoveryFilter(_self, adapter_path):
 
 # ---- devices ----
 
-def Connect(device):
+@dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='', async_callbacks=('reply', 'error'))
+def Connect(device, reply, error):
     mode = device.connect_mode
     if mode == 'fail':
-        raise dbus.exceptions.DBusException('Software caused connection abort', name='org.bluez.Error.Failed')
+        error(dbus.exceptions.DBusException('Software caused connection abort', name='org.bluez.Error.Failed'))
+        return
+    peripheral = _peripheral_of(device)
+    away = mode == 'away' or (peripheral is not None and not peripheral['in_range']
+                              and not device.props[DEVICE_IFACE]['Connected'])
+    if away:
+        # Out of range: bluetoothd waits for the device to advertise (SetConnectMode
+        # back to another mode, a peripheral in range again) unless a Disconnect
+        # calls the attempt off first.
+        device.pending_connects.append((reply, error))
+        return
+    _connect(device)
+    reply()
+
+
+def _connect(device):
+    mode = device.connect_mode
     if mode == 'slow':
         time.sleep(1.0)
     _keep(device)
@@ -250,6 +270,10 @@ def _link_down(device, emit_now=False):
 def Disconnect(device, reply, error):  # pylint: disable=unused-argument
     device.log('Disconnect')
     device.disconnects += 1
+    # A pending connection attempt is called off (as bluetoothd's device_request_disconnect)
+    waiting, device.pending_connects = device.pending_connects, []
+    for _, failed in waiting:
+        failed(dbus.exceptions.DBusException('br-connection-canceled', name='org.bluez.Error.Failed'))
     if not device.props[DEVICE_IFACE]['Connected']:
         reply()
         return
@@ -320,12 +344,12 @@ def _new_device(adapter_path, address, name, uuids, rssi, temporary):
         props['RSSI'] = dbus.Int16(rssi, variant_level=1)
     if name:
         props['Name'] = dbus.String(name, variant_level=1)
-    mockobject.objects['/'].AddObject(path, DEVICE_IFACE, props, [
-        ('Connect', '', '', Connect),
-    ])
+    mockobject.objects['/'].AddObject(path, DEVICE_IFACE, props, [])
     device = mockobject.objects[path]
+    device.methods[DEVICE_IFACE]['Connect'] = ('', '', '', Connect)
     device.methods[DEVICE_IFACE]['Disconnect'] = ('', '', '', Disconnect)
     device.connect_mode = 'ok'
+    device.pending_connects = []
     device.disconnects = 0
     device.disconnect_replies = []
     device.disconnect_timer = 0
@@ -397,8 +421,15 @@ def SetInRange(_self, adapter_path, address, name, uuids, rssi, period_ms):
 def SetConnectMode(_self, device_path, mode):
     '''"ok", "unresolved" (services never resolve), "slow" (Connect takes a
     second), "quiet" (Connected never signalled, services resolved 0.2 s after
-    the answer) or "fail".'''
-    mockobject.objects[device_path].connect_mode = mode
+    the answer), "fail" or "away" (out of range: Connect waits until the mode
+    changes, which completes the attempts still pending).'''
+    device = mockobject.objects[device_path]
+    device.connect_mode = mode
+    if mode != 'away':
+        waiting, device.pending_connects = device.pending_connects, []
+        for done, _ in waiting:
+            _connect(device)
+            done()
 
 
 @dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='o', out_signature='')
@@ -615,8 +646,6 @@ def _connect_peripheral(device, p):
     objects it found after that (listed by GetManagedObjects already; bluetoothd
     sends them in either order, this one is the harder for a client); the
     device's name becomes the GAP device name the peripheral serves.'''
-    if not p['in_range']:
-        raise dbus.exceptions.DBusException('le-connection-abort-by-local', name='org.bluez.Error.Failed')
     # Over the real daemon the ATT channel comes up first: connected without a signal.
     device.props[DEVICE_IFACE]['Connected'] = dbus.Boolean(True, variant_level=1)
     _plog(p, 'CONNECTED')
@@ -669,6 +698,11 @@ def PeripheralControl(_self, address, line):
             p['in_range'] = False
     elif what == 'in-range':
         p['in_range'] = True
+        if device is not None:
+            waiting, device.pending_connects = device.pending_connects, []
+            for done, _ in waiting:
+                _connect(device)
+                done()
     elif what == 'name' and arg:
         p['name'] = p['gap_name'] = arg
     elif what == 'gap-name' and arg:

@@ -149,6 +149,8 @@ class Gimbal:
         self.apath = '/org/bluez/' + adapter
         self.refusing = False
         self.advertising = False
+        self.busy = False           # switching the advertisement off and on (rearm)
+        self.deferred = []          # control lines that came meanwhile
         self.app = Application(bus)
         self.service = Service(bus, self.app.path + '/service0')
         self.chars = [Characteristic(self, self.service.path + '/char%d' % i, uuid, flags)
@@ -212,6 +214,26 @@ class Gimbal:
             self.adv_manager.UnregisterAdvertisement(self.adv.path, reply_handler=done, error_handler=failed,
                                                      timeout=20)
 
+    def rearm(self):
+        """The emulated controller hands an advertisement to a scanner only when advertising or
+        scanning is switched on, never again after, where a real radio repeats it at every
+        advertising event. A central that starts connecting after that moment, while a
+        discovery keeps its scan on, would not hear the gimbal before the next discovery round
+        (10 s, longer than a connect's time). Switching the advertisement off and on now and
+        then, while no central is connected, delivers it again as a real radio would."""
+        if self.busy or not self.advertising or any(True for _ in self.links()):
+            return True
+        self.busy = True
+
+        def finished(error=None):
+            if error is not None:
+                log('REARM-FAILED', error.get_dbus_name())
+            self.busy = False
+            while self.deferred and not self.busy:
+                self.control(self.deferred.pop(0))
+        self.advertise(False, lambda e: self.advertise(True, finished) if e is None else finished(e))
+        return True
+
     def links(self):
         # None while bluetoothd is away (restarting)
         try:
@@ -233,6 +255,9 @@ class Gimbal:
     def control(self, line):
         words = line.split(None, 1)
         if not words:
+            return
+        if self.busy:
+            self.deferred.append(line)
             return
 
         def done(error=None):
@@ -276,6 +301,8 @@ def main():
     ap.add_argument('--name', default='Gimbal B')
     ap.add_argument('--gap-name', default='', help='GAP device name (default: the advertised name)')
     ap.add_argument('--control', help='FIFO of control lines')
+    ap.add_argument('--rearm', type=float, default=2.0,
+                    help='seconds between switching the advertisement off and on (see Gimbal.rearm); 0: never')
     args = ap.parse_args()
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SystemBus()
@@ -316,6 +343,8 @@ def main():
             again(60)
     bus.add_signal_receiver(on_owner, 'NameOwnerChanged', 'org.freedesktop.DBus', 'org.freedesktop.DBus',
                             arg0=BLUEZ)
+    if args.rearm > 0:
+        GLib.timeout_add(int(args.rearm * 1000), gimbal.rearm)
 
     if args.control:
         # Opened read-write so that it never sees an end of file between writers

@@ -13,7 +13,7 @@ finish() {
   log "poweroff at $(up)"
   for p in $BTVIRT_PID $BTD_PID $BTMON_PID $MUX_PID; do kill "$p" 2>/dev/null; done
   for _ in 1 2 3 4 5 6 7 8 9 10; do [ -n "$BTMON_PID" ] && kill -0 "$BTMON_PID" 2>/dev/null && sleep 0.2; done
-  [ -e /run/btmon.snoop ] && cp /run/btmon.snoop $X/
+  for f in btmon.snoop btmon.txt; do [ -e /run/$f ] && cp /run/$f $X/; done
   sleep 0.3; sync
   echo o > /proc/sysrq-trigger
   sleep 10
@@ -72,9 +72,11 @@ for a in hci0 hci1; do
     string:org.bluez.Adapter1 string:Powered variant:boolean:true > /dev/null 2>&1
   wait_for 60 "$a powered" powered $a || finish 125
 done
-# The capture of the central's controller, started once it exists
-# (written in the guest's tmpfs, copied out once btmon has ended)
-[ "$GUEST_BTMON" = 1 ] && { btmon -i hci0 -w /run/btmon.snoop > /dev/null 2>&1 & BTMON_PID=$!; }
+# The capture of the central's controller, started once it exists (written in the
+# guest's tmpfs, copied out once btmon has ended), and its decoded text: btmon 5.66
+# crashes reading its own capture back at the first ATT Read By Group Type Request,
+# so `btmon -r` shows only the first second or so of a run; the live decoding does not.
+[ "$GUEST_BTMON" = 1 ] && { btmon -T -i hci0 -w /run/btmon.snoop > /run/btmon.txt 2>&1 & BTMON_PID=$!; }
 up > $X/ready
 log "ready at $(up)"
 # Poll without starting processes (each costs the emulated CPU dearly): read -t on a FIFO

@@ -1,8 +1,8 @@
 """The whole application against the real bluetoothd: the real binary under Xvfb, run as an
 ordinary user (nobody, no groups), drives the gimbal served on the other emulated controller
 through the page's chooser: connect, services, both writes, notifications, the radio switched
-off and on, a close that leaves BlueZ disconnected, and the link lost out of range and
-regained. Runs under vm.sh --gimbal --discover (see discover.py for why a filter-less
+off and on, a close that leaves BlueZ disconnected, the link lost out of range and
+regained, and a reload while connected. Runs under vm.sh --gimbal --discover (see discover.py for why a filter-less
 discovery runs beside the application's scan)."""
 import os
 import re
@@ -20,6 +20,7 @@ NOBODY = 65534
 SERVICE = "5c6e0001-7a3b-4d2e-9f10-8b6c1d2e3f40"
 COMMAND = "5c6e0002-7a3b-4d2e-9f10-8b6c1d2e3f40"
 QUICK = "5c6e0003-7a3b-4d2e-9f10-8b6c1d2e3f40"
+NOTIFY = "5c6e0004-7a3b-4d2e-9f10-8b6c1d2e3f40"
 NOT_CONNECTED = ("GATT Server is disconnected. Cannot perform GATT operations. "
                  "(Re)connect first with `device.gatt.connect`.")
 
@@ -38,12 +39,19 @@ class RealBluetooth(AppTestCase):
             site = self.site({"/": f.read()})
         self.bus = dbus.SystemBus()
         env = {"VANTREL_SIMULATED_BLUETOOTH": ""}
-        self.app = self.start(site.url, extra_env=env,
+        # The reload test's page reloads itself once ready
+        url = site.url + ("?reload" if "reload" in self._testMethodName else "")
+        self.app = self.start(url, extra_env=env,
                               wrapper=(shutil.which("setpriv"), "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
                                        "--clear-groups", "--"))
 
-    def bt_lines(self):
+    def all_bt_lines(self):
         return [line[3:] for line in page_lines(self.home.log()) if line.startswith("bt ")]
+
+    def bt_lines(self):
+        """The current page's lines: those after a reload once there was one."""
+        lines = self.all_bt_lines()
+        return lines[lines.index("load 2") + 1:] if "load 2" in lines else lines
 
     def bt_starting(self, prefix):
         return [line for line in self.bt_lines() if line.startswith(prefix)]
@@ -107,12 +115,33 @@ class RealBluetooth(AppTestCase):
         self.assertEqual(self.app.wait_exit(), 0)
         wait_until(lambda: not self.device_connected(device_id), timeout=15, what="BlueZ to drop the link")
 
-    # Runs last (by name): after the power cycle bluetoothd 5.66 may keep the device marked
-    # connected ("Device ... is already connected" when the page connects again), which
-    # would leave a stale state for a later test.
+    def test_page_reloaded_while_connected(self):
+        start = len(self.gimbal_log())   # the gimbal runs for the whole suite
+        # The first page gets as far as notifications, then reloads itself with its link up
+        wait_until(lambda: "load 2" in self.all_bt_lines(), timeout=150, what="the page to reload")
+        first = self.all_bt_lines()[:self.all_bt_lines().index("load 2")]
+        self.assertIn("step ready", first)
+        # The new page starts afresh (the state not yet known, then "on"), and finds,
+        # connects and subscribes again through the chooser; run_to_ready checks that its
+        # notifications are its own writes' echoes only, none for the old page's subscription.
+        device_id = self.run_to_ready()
+        lines = self.bt_lines()
+        self.assertIn(lines[0], ("state unknown", "state on"))
+        self.assertIn("state on", lines[:lines.index(next(x for x in lines if x.startswith("chooser picked ")))])
+        # BlueZ took the old page's link down before the new page's link came up
+        log = self.gimbal_log()[start:]
+        writes = [i for i in range(len(log)) if log.startswith("WRITE %s 0102ab request" % COMMAND, i)]
+        self.assertEqual(len(writes), 2, log)
+        self.assertIn("DISCONNECTED", log[writes[0]:writes[1]])
+        self.assertIn(" SUBSCRIBED %s" % NOTIFY, log[log.index("DISCONNECTED", writes[0]):writes[1]])
+        os.kill(self.app.pid, signal.SIGTERM)
+        self.assertEqual(self.app.wait_exit(), 0)
+        wait_until(lambda: not self.device_connected(device_id), timeout=15, what="BlueZ to drop the link")
+
     def test_radio_off_and_on(self):
         self.run_to_ready()
-        # The radio off: the page hears of the lost link once and the state turns "off"; on again: "on"
+        # The radio off: the page hears of the lost link once and the state turns "off"; on again:
+        # "on", and the page, scanning since the loss, finds the gimbal and connects again
         self.set_powered(False)
         self.wait_bt(r"^step disconnected n=1 connected=false$")
         self.wait_bt(r"^state off$")
@@ -120,16 +149,14 @@ class RealBluetooth(AppTestCase):
         self.set_powered(True)
         wait_until(lambda: self.bt_lines()[self.bt_lines().index("state off"):].count("state on") == 1,
                    timeout=60, what="btState on again")
+        self.wait_bt(r"^step reconnect ok connected=true$", timeout=90)
         os.kill(self.app.pid, signal.SIGTERM)
         self.assertEqual(self.app.wait_exit(), 0)
 
-    # The page's reconnect after the gimbal is back can take several of its 10 s attempts
-    # here: the emulated radio reports advertisements only when scanning is switched on.
+    # bluetoothd logs "Device ... is already connected" and "No matching connection for device"
+    # around these reconnects: both are harmless (the ATT channel came up before the kernel's
+    # connection event; a local disconnect is reported twice), not a stale state.
     def test_link_lost_out_of_range_and_regained(self):
-        if not os.environ.get("REAL_BLUEZ_OPEN_CASES"):
-            # Open: passed in 1 of 3 runs. Otherwise every attempt timed out while the central's
-            # bluetoothd logged "Device ... is already connected" and the gimbal saw no link.
-            self.skipTest("open: the reconnect after out of range times out (REAL_BLUEZ_OPEN_CASES=1 runs it)")
         self.run_to_ready()
         self.steer("out-of-range")
         self.wait_bt(r"^step watching$")

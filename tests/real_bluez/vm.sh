@@ -29,7 +29,8 @@
 #   --gimbal-args ARGS the same, with gimbal.py's options (e.g. "--gap-name Other")
 #   --discover         keep a filter-less discovery running on hci0 beside CMD (see discover.py)
 #   --timeout S        CMD's time limit in seconds (default 600); the guest gets S + 60
-#   --logs DIR         keep the logs there: bluetoothd.log, btmon.snoop (hci0's HCI traffic),
+#   --logs DIR         keep the logs there: bluetoothd.log, btmon.snoop (hci0's HCI traffic) and
+#                      btmon.txt (the same decoded; btmon -r of 5.66 crashes on its ATT records),
 #                      gimbal.log, guest.log, console.log, btvirt.log, hostbus.log, busmux-*.log, timing
 #   --debug            bluetoothd -d
 #   --prepare          only fetch the kernel and build the initramfs
@@ -142,7 +143,7 @@ collect() {
   [ -n "$LOGS" ] || return 0
   mkdir -p "$LOGS"
   local f
-  for f in timing console.log guest.log bluetoothd.log btvirt.log gimbal.log discover.log qemu.log btmon.snoop \
+  for f in timing console.log guest.log bluetoothd.log btvirt.log gimbal.log discover.log qemu.log btmon.snoop btmon.txt \
            hostbus.log busmux-host.log busmux-guest.log; do
     if [ -e "$X/$f" ]; then cp "$X/$f" "$LOGS/" || true; fi
   done
