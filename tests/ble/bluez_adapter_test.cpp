@@ -13,6 +13,7 @@
 #include "base/glib_ptr.h"
 #include "base/ids.h"
 #include "bluetooth_bridge/bluetooth.h"
+#include "bluez_scenarios.h"
 #include "stand_in_bus.h"
 #include "test_support.h"
 
@@ -31,7 +32,6 @@ constexpr const char* mockInterface = "org.bluez.Mock";
 constexpr const char* deviceAddress = "C0:11:22:33:44:55";
 constexpr Address deviceNumber = 0xC01122334455ULL;
 
-using testsupport::busConfig;
 
 GVariant* strings(std::initializer_list<const char*> items) {
     GVariantBuilder b;
@@ -56,40 +56,13 @@ protected:
     }
 
     void startBus() {
-        dir.emplace();
-        std::string config = busConfig;
-        config.replace(config.find("@DIR@"), 5, dir->path.string());
-        dir->write("bus.conf", config);
-        daemon.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--print-address=1",
-                                                "--config-file=" + (dir->path / "bus.conf").string()},
-                       testsupport::output::pipe, (dir->path / "bus.log").string());
-        address = daemon->readLine(10s);
-        ASSERT_FALSE(address.empty()) << "dbus-daemon gave no address";
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-        GError* e = nullptr;
-        client.reset(g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &e));
-        ASSERT_TRUE(client) << (e ? e->message : "");
-        g_dbus_connection_set_exit_on_close(client.get(), FALSE);
+        const auto why = bus.startBus();
+        ASSERT_TRUE(why.empty()) << why;
     }
 
     void startStandIn() {
-        mock.emplace(std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--template",
-                                              std::string(VANTREL_BLE_TEST_DIR) + "/bluez_stand_in.py"},
-                     testsupport::output::file, (dir->path / "mock.log").string());
-        const bool up = waitUntil(20s, [&] {
-            variantPtr r(g_dbus_connection_call_sync(client.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                     "org.freedesktop.DBus", "NameHasOwner",
-                                                     g_variant_new("(s)", "org.bluez"), G_VARIANT_TYPE("(b)"),
-                                                     G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
-            gboolean owned = FALSE;
-            if (r) g_variant_get(r.get(), "(b)", &owned);
-            return owned != FALSE;
-        });
-        ASSERT_TRUE(up) << "the BlueZ stand-in did not come up";
+        const auto why = bus.startStandIn(std::string(VANTREL_BLE_TEST_DIR) + "/bluez_stand_in.py");
+        ASSERT_TRUE(why.empty()) << why;
     }
 
     // The usual start: the stand-in with adapter hci0, and the adapter enabled.
@@ -252,11 +225,10 @@ protected:
         return {};
     }
 
-    std::optional<tempDir> dir;
-    std::optional<childProcess> daemon;
-    std::string address;
-    connectionPtr client;
-    std::optional<childProcess> mock;
+    testsupport::standInBus bus;  // the bus, the stand-in on it and a client connection
+    tempDir* const dir = &bus.dir;
+    connectionPtr& client = bus.client;
+    std::optional<childProcess>& mock = bus.standIn;
     std::string adapterPath;
     // Callbacks record here; declared before the adapter, which goes first.
     recorder<std::pair<device, bool>> links;
@@ -264,25 +236,7 @@ protected:
     std::unique_ptr<BluezAdapter> adapter;
 };
 
-// A scan on its own thread, stopped and joined on every way out.
-struct runningScan {
-    Adapter& adapter;
-    recorder<advertisement> adverts;
-    std::future<result<void>> done;
-
-    explicit runningScan(Adapter& a) : adapter(a) {
-        done = std::async(std::launch::async,
-                          [this] { return adapter.scan([this](const advertisement& adv) { adverts.add(adv); }); });
-    }
-    ~runningScan() {
-        if (!done.valid()) return;
-        while (done.wait_for(50ms) != std::future_status::ready) (void)adapter.stopScan();
-    }
-    std::optional<result<void>> end(std::chrono::seconds limit = 10s) {
-        if (done.wait_for(limit) != std::future_status::ready) return std::nullopt;
-        return done.get();
-    }
-};
+using scenarios::runningScan;
 
 // ---- enable ----
 
