@@ -12,7 +12,8 @@
 //   bluetooth_soak churn CYCLES
 //     Against the simulated radio: connect, services, notify, write (and its
 //     value), disconnect, page reload, CYCLES times. Checks: no link left, and
-//     the same number of threads and file descriptors as after the first cycle.
+//     the same number of threads (less those waiting on the thread shelf) and
+//     file descriptors as after the first cycle.
 //
 // Prints one line of figures; exits 1 when a check fails.
 #include <dirent.h>
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_shelf.h"
 #include "ble/simulated_adapter.h"
 #include "bluetooth_bridge/bluetooth.h"
 #include "fake_adapter.h"
@@ -61,7 +63,9 @@ int entries(const char* folder) {
     return n;
 }
 int openFiles() { return entries("/proc/self/fd") - 1; }  // less the one listing it
-int threads() { return entries("/proc/self/task"); }
+// The process's threads, less those the thread shelf keeps waiting for work
+// (at most threads::idleKept): a thread leaked by a task shows here.
+int threads() { return entries("/proc/self/task") - threads::countForTesting().waiting; }
 
 // What the Bluetooth bridge sent the page, with when.
 struct outbox {
