@@ -85,6 +85,11 @@ std::string BluezScenario::stringProperty(const std::string& path, const char* i
     return v && g_variant_is_of_type(v.get(), G_VARIANT_TYPE_STRING) ? g_variant_get_string(v.get(), nullptr) : "";
 }
 
+bool BluezScenario::disconnectAndSeeItDown(const device& dev) {
+    if (!adapter->disconnect(dev)) return false;
+    return waitUntil(10s, [&] { return !boolProperty(devicePath(dev.address), "org.bluez.Device1", "Connected"); });
+}
+
 std::string BluezScenario::devicePath(Address address) {
     char text[32];
     std::snprintf(text, sizeof text, "/dev_%02X_%02X_%02X_%02X_%02X_%02X", unsigned(address >> 40 & 0xff),
@@ -259,10 +264,7 @@ TEST_P(BluezScenario, AConnectRightAfterADisconnectGetsALinkThatLasts) {
         EXPECT_TRUE(boolProperty(devicePath(adv->address), "org.bluez.Device1", "Connected"));
         EXPECT_TRUE(links.snapshot().empty());
         EXPECT_EQ(characteristicsOf(*again).size(), 4u);
-        ASSERT_TRUE(adapter->disconnect(*again));
-        ASSERT_TRUE(waitUntil(10s, [&] {
-            return !boolProperty(devicePath(adv->address), "org.bluez.Device1", "Connected");
-        }));
+        ASSERT_TRUE(disconnectAndSeeItDown(*again));
     }
 }
 
@@ -325,10 +327,7 @@ TEST_P(BluezScenario, AnAdapterPoweredOffEndsScanAndLinkAndWorksAgainWhenBack) {
         auto again = adapter->connect(back->address, 30s);
         ASSERT_TRUE(again) << again.error().text;
         EXPECT_EQ(characteristicsOf(*again).size(), 4u);
-        ASSERT_TRUE(adapter->disconnect(*again));
-        ASSERT_TRUE(waitUntil(10s, [&] {
-            return !boolProperty(devicePath(back->address), "org.bluez.Device1", "Connected");
-        }));
+        ASSERT_TRUE(disconnectAndSeeItDown(*again));
     }
 }
 

@@ -77,6 +77,8 @@ protected:
     bool boolProperty(const std::string& path, const char* iface, const char* name);
     std::string stringProperty(const std::string& path, const char* iface, const char* name);
     static std::string devicePath(Address address);
+    // Disconnects dev and waits (at most 10 s) until BlueZ shows it down.
+    bool disconnectAndSeeItDown(const device& dev);
 
     std::unique_ptr<environment> env;
     objectPtr<GDBusConnection> client;

@@ -479,6 +479,13 @@ def StopNotify(chr_):
 
 @dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='oqsas', out_signature='o')
 def AddGattCharacteristic(_self, service_path, handle, uuid, flags):
+    path = _add_characteristic(service_path, handle, uuid, flags)
+    _emit_added(path)
+    return path
+
+
+def _add_characteristic(service_path, handle, uuid, flags):
+    """A GATT characteristic object under service_path, as bluetoothd exports it; its path."""
     path = f'{service_path}/char{handle:04x}'
     mockobject.objects['/'].AddObject(path, CHARACTERISTIC_IFACE, {
         'UUID': dbus.String(uuid, variant_level=1),
@@ -496,7 +503,6 @@ def AddGattCharacteristic(_self, service_path, handle, uuid, flags):
     chr_.writes = []
     chr_.write_error = False
     chr_.notify_error = False
-    _emit_added(path)
     return path
 
 
@@ -609,24 +615,8 @@ def _export_gatt(device, p):
         }, [])
         added.append(path)
         for handle, uuid, flags in chars:
-            cpath = f'{path}/char{handle:04x}'
-            manager.AddObject(cpath, CHARACTERISTIC_IFACE, {
-                'UUID': dbus.String(uuid, variant_level=1),
-                'Service': dbus.ObjectPath(path, variant_level=1),
-                'Value': dbus.Array([], signature='y', variant_level=1),
-                'Notifying': dbus.Boolean(False, variant_level=1),
-                'Flags': dbus.Array(flags, signature='s', variant_level=1),
-            }, [
-                ('ReadValue', 'a{sv}', 'ay', 'ret = self.props["%s"]["Value"]' % CHARACTERISTIC_IFACE),
-                ('WriteValue', 'aya{sv}', '', WriteValue),
-                ('StartNotify', '', '', StartNotify),
-                ('StopNotify', '', '', StopNotify),
-            ])
-            chr_ = mockobject.objects[cpath]
-            chr_.writes = []
-            chr_.write_error = False
-            chr_.notify_error = False
-            chr_.peripheral = p
+            cpath = _add_characteristic(path, handle, uuid, flags)
+            mockobject.objects[cpath].peripheral = p
             added.append(cpath)
             if 'notify' in flags or 'indicate' in flags:
                 dpath = f'{cpath}/desc{handle + 2:04x}'
