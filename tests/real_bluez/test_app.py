@@ -38,6 +38,10 @@ class RealBluetooth(AppTestCase):
                   encoding="utf-8") as f:
             site = self.site({"/": f.read()})
         self.bus = dbus.SystemBus()
+        # An earlier test's app closed with its link up: BlueZ takes it down some 2 s later,
+        # and a Connect meanwhile would answer at once on that dying link. A user who
+        # starts the app again waits longer than that; so does each test.
+        wait_until(lambda: not self.connected_devices(), timeout=20, what="the earlier links to go down")
         env = {"VANTREL_SIMULATED_BLUETOOTH": ""}
         # The reload test's page reloads itself once ready
         url = site.url + ("?reload" if "reload" in self._testMethodName else "")
@@ -65,7 +69,14 @@ class RealBluetooth(AppTestCase):
             if failed:
                 self.fail("the page reported: " + failed[0])
             return next((line for line in lines if regex.search(line)), None)
-        return wait_until(found, timeout, what="page line bt " + pattern)
+        return self.waited(found, timeout, what="page line bt " + pattern)
+
+    def waited(self, condition, timeout=60, what=""):
+        """wait_until, with the page's own lines in the failure message."""
+        try:
+            return wait_until(condition, timeout, what=what)
+        except AssertionError as e:
+            raise AssertionError("%s\nthe page's lines:\n  %s" % (e, "\n  ".join(self.all_bt_lines()))) from None
 
     def steer(self, line):
         with open(os.environ["REAL_BLUEZ_GIMBAL_CONTROL"], "w") as f:
@@ -79,6 +90,11 @@ class RealBluetooth(AppTestCase):
     def set_powered(self, on):
         props = dbus.Interface(self.bus.get_object("org.bluez", "/org/bluez/hci0"), "org.freedesktop.DBus.Properties")
         props.Set("org.bluez.Adapter1", "Powered", dbus.Boolean(on), timeout=20)
+
+    def connected_devices(self):
+        manager = dbus.Interface(self.bus.get_object("org.bluez", "/"), "org.freedesktop.DBus.ObjectManager")
+        return [path for path, ifaces in manager.GetManagedObjects(timeout=10).items()
+                if path.startswith("/org/bluez/hci0/") and ifaces.get("org.bluez.Device1", {}).get("Connected")]
 
     def device_connected(self, device_id):
         path = "/org/bluez/hci0/dev_" + device_id.replace(":", "_")
@@ -100,7 +116,7 @@ class RealBluetooth(AppTestCase):
         self.assertIn("step wrong write rejected NetworkError: bluetooth: write without response not supported",
                       lines)
         # Both writes reach the gimbal as their ATT types, and come back as notifications in order
-        wait_until(lambda: "value 7f00" in self.bt_lines(), what="the second echo")
+        self.waited(lambda: "value 7f00" in self.bt_lines(), what="the second echo")
         self.assertEqual(self.bt_starting("value "), ["value 0102ab", "value 7f00"])
         log = self.gimbal_log()
         self.assertIn("WRITE %s 0102ab request" % COMMAND, log)
@@ -118,7 +134,7 @@ class RealBluetooth(AppTestCase):
     def test_page_reloaded_while_connected(self):
         start = len(self.gimbal_log())   # the gimbal runs for the whole suite
         # The first page gets as far as notifications, then reloads itself with its link up
-        wait_until(lambda: "load 2" in self.all_bt_lines(), timeout=150, what="the page to reload")
+        self.waited(lambda: "load 2" in self.all_bt_lines(), timeout=150, what="the page to reload")
         first = self.all_bt_lines()[:self.all_bt_lines().index("load 2")]
         self.assertIn("step ready", first)
         # The new page starts afresh (the state not yet known, then "on"), and finds,
@@ -147,7 +163,7 @@ class RealBluetooth(AppTestCase):
         self.wait_bt(r"^state off$")
         self.assertIn("step write after loss rejected NetworkError: " + NOT_CONNECTED, self.bt_lines())
         self.set_powered(True)
-        wait_until(lambda: self.bt_lines()[self.bt_lines().index("state off"):].count("state on") == 1,
+        self.waited(lambda: self.bt_lines()[self.bt_lines().index("state off"):].count("state on") == 1,
                    timeout=60, what="btState on again")
         self.wait_bt(r"^step reconnect ok connected=true$", timeout=90)
         os.kill(self.app.pid, signal.SIGTERM)
@@ -165,7 +181,7 @@ class RealBluetooth(AppTestCase):
         self.assertIn("step write after loss rejected NetworkError: " + NOT_CONNECTED, lines)
         self.steer("in-range")
         self.wait_bt(r"^step reconnect ok connected=true$", timeout=150)
-        wait_until(lambda: self.bt_starting("new value "), what="the echo on the new connection")
+        self.waited(lambda: self.bt_starting("new value "), what="the echo on the new connection")
         self.assertEqual(self.bt_starting("new value "), ["new value 0c"])
 
 if __name__ == "__main__":
