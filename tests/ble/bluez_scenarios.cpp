@@ -380,4 +380,44 @@ TEST_P(BluezScenario, ALinkThePeerDropsIsReportedOnce) {
     EXPECT_FALSE(boolProperty(devicePath(adv->address), "org.bluez.Device1", "Connected"));
 }
 
+// Another program's Disconnect: BlueZ takes the link down some 2 s later and,
+// meanwhile, answers a Connect at once on the dying link and refuses
+// subscriptions. Our connect succeeds, notifications are refused with the
+// usual failure, and the loss reaches the handler once for each handle.
+TEST_P(BluezScenario, ALinkAnotherProgramIsTakingDownRefusesNotificationsAndIsReportedLost) {
+    const auto adv = findGimbal();
+    ASSERT_TRUE(adv);
+    auto first = adapter->connect(adv->address, 30s);
+    ASSERT_TRUE(first) << first.error().text;
+    const auto path = devicePath(adv->address);
+    // BlueZ answers Disconnect only once the link is down: not waited for. A call
+    // after it on the same connection returns once BlueZ has handled it.
+    g_dbus_connection_call(client.get(), "org.bluez", path.c_str(), "org.bluez.Device1", "Disconnect", nullptr,
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(boolProperty(path, "org.bluez.Device1", "Connected"));
+
+    auto second = adapter->connect(adv->address, 30s);
+    ASSERT_TRUE(second) << second.error().text;
+    const auto chars = characteristicsOf(*second);
+    ASSERT_EQ(chars.count(notifyUuid), 1u);
+    const auto r = adapter->enableNotifications(chars.at(notifyUuid), [](std::vector<std::uint8_t>) {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "bluetooth: enable notifications failed");
+
+    ASSERT_TRUE(links.waitFor([](const auto& l) { return l.size() >= 2; }, 10s));
+    std::this_thread::sleep_for(1s);
+    const auto lost = links.snapshot();
+    ASSERT_EQ(lost.size(), 2u);
+    std::vector<std::string> handles;
+    for (const auto& [dev, up] : lost) {
+        EXPECT_FALSE(up);
+        handles.push_back(dev.handle);
+    }
+    std::sort(handles.begin(), handles.end());
+    std::vector<std::string> expected{first->handle, second->handle};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(handles, expected);
+    EXPECT_FALSE(boolProperty(path, "org.bluez.Device1", "Connected"));
+}
+
 }  // namespace vantrel::ble::scenarios

@@ -468,6 +468,10 @@ def WriteValue(chr_, value, options):
 
 
 def StartNotify(chr_):
+    device = mockobject.objects.get(chr_.path.rsplit('/', 2)[0])
+    if device is not None and getattr(device, 'disconnect_timer', 0):
+        # bluetoothd refuses a subscription on a link it is taking down
+        raise dbus.exceptions.DBusException('Not Connected', name='org.bluez.Error.NotConnected')
     if chr_.notify_error:
         raise dbus.exceptions.DBusException('Not permitted', name='org.bluez.Error.NotPermitted')
     _set(chr_, CHARACTERISTIC_IFACE, Notifying=dbus.Boolean(True, variant_level=1))
