@@ -18,7 +18,7 @@
 //   only request numbers asked for, each at most as often as asked; the requests
 //   of the last generation are all answered, exactly once, within 5 seconds.
 // - Delivery: every batch the bridge hands over is a JSON array whose every element
-//   is one of the Messages sent, unchanged.
+//   is the text of one of the Messages sent, unchanged.
 // - NDI: everything sent is an "ndi" Message with a known "op"; one "status" each
 //   time the finder starts, at most one "sources" per start (the scripted list
 //   never changes), at most one "frame" per "next" of that id; every finder and
@@ -288,8 +288,7 @@ struct receiverState {
 struct runtimeState {
     std::mutex m;
     std::condition_variable cv;
-    bool ending = false;    // the input is over: nothing blocks any more
-    bool draining = false;  // the input is ending: captures do not wait
+    bool ending = false;  // the input is over: nothing blocks any more
     std::vector<scriptedEvent> events;
     std::map<void*, receiverState> receivers;
     std::map<void*, bool> finders;  // finder → it has waited once
@@ -361,7 +360,7 @@ std::int32_t capture(void* recv, NDIlib_video_frame_v2_t* video, void*, NDIlib_m
     receiverState& r = it->second;
     if (r.captures++ == 0) return NDIlib_frame_type_status_change;
     // Polled: a stopped receiver must come back to look at its flags.
-    if (timeoutMs > 0 && rt.events.empty() && !rt.ending && !rt.draining) rt.cv.wait_for(lock, 2ms);
+    if (timeoutMs > 0 && rt.events.empty() && !rt.ending) rt.cv.wait_for(lock, 2ms);
     if (rt.events.empty() || rt.ending) return NDIlib_frame_type_none;
     scriptedEvent e = std::move(rt.events.front());
     rt.events.erase(rt.events.begin());
@@ -444,6 +443,12 @@ ndi::ndiLib scriptedRuntime() {
 
 bool isWork(const std::string& t) { return t == "connect" || t == "services" || t == "write" || t == "notify"; }
 
+// Looks texts up by string_view, without a copy.
+struct textHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct record {
     std::mutex m;
     std::condition_variable cv;
@@ -451,7 +456,7 @@ struct record {
     std::vector<std::multiset<std::int64_t>> asked = std::vector<std::multiset<std::int64_t>>(1);
     std::vector<std::multiset<std::int64_t>> answered = std::vector<std::multiset<std::int64_t>>(1);
     // Delivery: the encoded Messages sent and not yet delivered.
-    std::unordered_map<std::string, int> inFlight;
+    std::unordered_map<std::string, int, textHash, std::equal_to<>> inFlight;
     // NDI.
     int statuses = 0, sources = 0;
     std::map<std::int64_t, int> frames, nexts;
@@ -494,12 +499,38 @@ struct record {
     }
 };
 
-// The Messages of one delivered batch, its JSON text parsed as the page does.
-std::vector<Message> delivered(const std::string& batch) {
-    auto decoded = json::decode(batch);
-    if (!decoded || !decoded->is_array()) fault("a delivered batch that is not a JSON array");
-    return std::vector<Message>(decoded->begin(), decoded->end());
+// The elements of one delivered batch, "[" then texts joined by "," then "]": each
+// element's end found by following JSON's strings and nesting. When every element is
+// the text of a Message sent, the batch is a JSON array of those Messages, unchanged.
+std::vector<std::string_view> delivered(std::string_view batch) {
+    if (batch.size() < 2 || batch.front() != '[' || batch.back() != ']')
+        fault("a delivered batch that is not a JSON array");
+    std::vector<std::string_view> out;
+    std::size_t start = 1;
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 1; i + 1 < batch.size(); ++i) {
+        const char c = batch[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            out.push_back(batch.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    out.push_back(batch.substr(start, batch.size() - 1 - start));
+    return out;
 }
+
 
 // The NDI worker lives for the whole run, as in the application; what it sends
 // goes to the input now running, or nowhere between inputs.
@@ -555,7 +586,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         std::lock_guard lock(rt.m);
         rt.ending = false;
-        rt.draining = false;
         rt.events.clear();
         rt.badZoom = false;
     }
@@ -570,10 +600,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // batch has run only after the call that handed it over has returned.
     std::function<void()> ranLater;
     hooks.deliverThen = [&](std::string batch, std::function<void()> ran) {
-        for (const auto& m : delivered(batch)) {
-            auto text = json::encode(m);
-            std::lock_guard lock(rec.m);
-            auto it = text ? rec.inFlight.find(*text) : rec.inFlight.end();
+        const auto texts = delivered(batch);
+        std::lock_guard lock(rec.m);
+        for (const auto text : texts) {
+            auto it = rec.inFlight.find(text);
             if (it == rec.inFlight.end() || it->second == 0) fault("delivered a Message that was never sent");
             --it->second;
         }
@@ -712,20 +742,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::lock_guard lock(rt.m);
             syncsBefore = rt.syncs;
         }
-        {
-            // Captures stop waiting, so a receiver sees its stop at once rather
-            // than at a capture's next time-out.
-            std::lock_guard lock(rt.m);
-            rt.draining = true;
-        }
-        rt.cv.notify_all();
         ndi.worker->reset();
         ndi.worker->handle(Message{{"op", "open"}, {"id", -1}, {"name", syncSource}});
         {
             std::unique_lock lock(rt.m);
             if (!rt.cv.wait_for(lock, 5s, [&] { return rt.syncs > syncsBefore; }))
                 fault("the NDI worker stopped carrying out operations");
-            // Every finder and receiver is stopped now; none waits any longer.
+            // Every finder and receiver is stopped now: none waits any longer, so
+            // each sees its stop at once. (Captures that return at once before
+            // this would spin while the worker catches up.)
             rt.ending = true;
             rt.cv.notify_all();
             if (!rt.cv.wait_for(lock, 5s, [] { return rt.receivers.empty() && rt.finders.empty(); }))
