@@ -76,11 +76,15 @@ struct receiverFixture {
         worker->handle(std::move(m));
     }
     // Every receiver gave back every frame, made all its captures on one thread
-    // and was destroyed on that thread.
+    // (none when it was stopped before its first) and was destroyed on that thread.
     void expectReceiversTidy() {
         worker.reset();
         for (const auto& line : sim.recorded("recv_destroy")) {
-            EXPECT_NE(line.find(" threads=1 same_thread=1 video_out=0 bad_free=0"), std::string::npos) << line;
+            const bool none = line.find(" captures=0 ") != std::string::npos;
+            EXPECT_NE(line.find(none ? " threads=0 same_thread=1 video_out=0 bad_free=0"
+                                     : " threads=1 same_thread=1 video_out=0 bad_free=0"),
+                      std::string::npos)
+                << line;
         }
     }
 };
