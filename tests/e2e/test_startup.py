@@ -52,6 +52,11 @@ class StartUp(AppTestCase):
             return self.display.clipboard()
         def shown():
             text = offline_text()
+            # xclip asks for UTF8_STRING and, when that is refused (the copy still on
+            # its way from the web process), for STRING, where GTK writes characters
+            # beyond Latin-1 as \uXXXX: that read is copied and read again.
+            if "\\u2019" in text:
+                return None
             return text if "reach" in text.lower() else None
         text = wait_until(shown, what="the offline page")
         self.assertIn("can’t reach 127.0.0.1:%d" % site.port, text.lower())
