@@ -75,6 +75,12 @@ bool init() {
     g_unsetenv("XDG_ACTIVATION_TOKEN");
     if (!gtk_init_check(nullptr, nullptr)) return false;
     g_unsetenv("DESKTOP_STARTUP_ID");
+    // GIO's default file system is made here, before any worker thread starts.
+    // GIO holds one lock while it makes any of its defaults; made on a worker (a
+    // transfer's proxy resolver, through the keyfile settings backend) while this
+    // thread makes the file system for the window's style, each waited for the
+    // other and start-up hung.
+    (void)g_vfs_get_default();
 
     GdkDisplay* display = gdk_display_get_default();
     std::string token = onWayland(display) && activation::usableToken(xdgToken) ? xdgToken : startupId;

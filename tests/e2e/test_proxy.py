@@ -13,7 +13,7 @@ import threading
 import unittest
 import urllib.parse
 
-from harness import BINARY, AppTestCase, free_port, wait_until
+from harness import BINARY, AppTestCase, free_port
 
 # A name that never resolves: the site can only be reached through the proxy.
 SITE = "http://site.invalid/"
@@ -108,7 +108,10 @@ class DesktopProxy(AppTestCase):
                     if state.startswith("error:"):
                         return state
             return None
-        error = wait_until(reported_error, what="the update's end, reported by the page")
+        try:
+            error = app._wait(reported_error, 40, "the update's end, reported by the page")
+        except AssertionError as e:
+            raise AssertionError("%s\nthrough the proxy: %s\nat the site: %s" % (e, proxy.seen(), site.seen())) from None
         self.assertEqual(error, "error:The download is damaged or incomplete. Try again.")
 
         seen = proxy.seen()
