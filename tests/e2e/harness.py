@@ -509,13 +509,13 @@ class App:
         return self.process.poll() is None
 
     def window(self, timeout=40):
-        return self._wait(lambda: self.display.window_of(self), timeout, "the Vantrel window")
+        return self.wait_for(lambda: self.display.window_of(self), timeout, "the Vantrel window")
 
     def wait_log(self, pattern, timeout=40):
         regex = re.compile(pattern, re.M)
-        return self._wait(lambda: regex.search(self.home.log()), timeout, "log line " + pattern)
+        return self.wait_for(lambda: regex.search(self.home.log()), timeout, "log line " + pattern)
 
-    def _wait(self, condition, timeout, what):
+    def wait_for(self, condition, timeout, what):
         """wait_until, and when it times out, what the application was doing."""
         try:
             return wait_until(condition, timeout, what=what)

@@ -109,7 +109,7 @@ class DesktopProxy(AppTestCase):
                         return state
             return None
         try:
-            error = app._wait(reported_error, 40, "the update's end, reported by the page")
+            error = app.wait_for(reported_error, 40, "the update's end, reported by the page")
         except AssertionError as e:
             raise AssertionError("%s\nthrough the proxy: %s\nat the site: %s" % (e, proxy.seen(), site.seen())) from None
         self.assertEqual(error, "error:The download is damaged or incomplete. Try again.")
