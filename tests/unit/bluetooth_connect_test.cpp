@@ -170,6 +170,9 @@ TEST_F(BluetoothConnect, TheLostLinkCheckDoesNotHoldUpPageMessages) {
     fake.devices[gimbal] = gimbalPeripheral();
     start();
     connectOk(gimbalId, 1);
+    // The connect task asks once more after its answer; only the loss's own check
+    // may be held.
+    ASSERT_TRUE(fake.waitFor([&] { return fake.connectedQueries == 1; }));
     {
         std::lock_guard lock(fake.m);
         fake.holdConnected = true;

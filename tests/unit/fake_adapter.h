@@ -64,7 +64,7 @@ public:
 
     // ---- records (under m) ----
     int enables = 0, scans = 0, stopScans = 0, connects = 0, serviceDiscoveries = 0;
-    int pendingConnects = 0, hangingDisconnects = 0, heldQueries = 0;
+    int pendingConnects = 0, hangingDisconnects = 0, heldQueries = 0, connectedQueries = 0;
     std::vector<std::chrono::milliseconds> connectTimeouts;
     std::vector<ble::device> disconnects;
     std::map<std::string, ble::Address> open;  // connected handles
@@ -246,6 +246,8 @@ public:
     }
     ble::result<bool> connected(const ble::device& dev) override {
         std::unique_lock lock(m);
+        ++connectedQueries;
+        cv.notify_all();
         if (holdConnected && !released) {
             // A query that waits on the device or the bus.
             ++heldQueries;
