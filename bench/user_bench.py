@@ -180,23 +180,10 @@ FULL_NAMES = {"WebKitWebProces": "WebKitWebProcess", "WebKitNetworkPr": "WebKitN
 
 def process_tree(root):
     """{pid: name} of root and every process below it."""
-    children, names = {}, {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        names[int(entry)] = stat[stat.index("(") + 1:stat.rindex(")")]
-        children.setdefault(int(stat[stat.rindex(")") + 2:].split()[1]), []).append(int(entry))
-    found, todo = {}, [root]
-    while todo:
-        pid = todo.pop()
-        if pid in names:
-            found[pid] = names[pid]
-        todo.extend(children.get(pid, []))
+    found = dict(harness.descendants(root))
+    name = harness.processes().get(root)
+    if name:
+        found[root] = name[0]
     return found
 
 

@@ -53,6 +53,38 @@ def held(pid):
         os.kill(pid, signal.SIGCONT)
 
 
+def processes():
+    """{pid: (name, parent pid, session id)} of every process now running; one
+    that ends while /proc is read is left out."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The name is between the first "(" and the last ")": it may hold either.
+        fields = stat[stat.rindex(")") + 2:].split()
+        found[int(entry)] = (stat[stat.index("(") + 1:stat.rindex(")")], int(fields[1]), int(fields[3]))
+    return found
+
+
+def descendants(pid):
+    """(pid, name) of every process below pid."""
+    table = processes()
+    children = {}
+    for child, (_, parent, _) in table.items():
+        children.setdefault(parent, []).append(child)
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append((child, table[child][0]))
+            todo.append(child)
+    return found
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

@@ -8,8 +8,7 @@ import os
 import re
 import unittest
 
-from harness import AppTestCase, Home, page_lines, wait_until
-from test_shell import descendants
+from harness import AppTestCase, Home, descendants, page_lines, wait_until
 
 SIM_DIR = os.environ.get("VANTREL_NDI_SIM_DIR", "")
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo")

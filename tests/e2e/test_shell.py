@@ -7,7 +7,7 @@ import sqlite3
 import time
 import unittest
 
-from harness import AppTestCase, page_lines, wait_until
+from harness import AppTestCase, descendants, page_lines, wait_until
 
 NO_ADAPTER = {"VANTREL_SIMULATED_BLUETOOTH": "no-adapter"}
 
@@ -79,29 +79,6 @@ class Shell(AppTestCase):
         again = self.start(site.url)
         again.wait_log(r"page: cookie set$")
         self.assertIn("cookie [kept=from-an-earlier-run]", page_lines(self.home.log()))
-
-
-def descendants(pid):
-    """(pid, name) of every process below pid."""
-    children = {}
-    names = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        names[int(entry)] = stat[stat.index("(") + 1:stat.rindex(")")]
-        parent = int(stat[stat.rindex(")") + 2:].split()[1])
-        children.setdefault(parent, []).append(int(entry))
-    found, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            found.append((child, names[child]))
-            todo.append(child)
-    return found
 
 
 def mount_namespace(pid):

@@ -5,25 +5,12 @@ import signal
 import time
 import unittest
 
-from harness import AppTestCase, Site, free_port, page_lines, wait_until
+from harness import AppTestCase, Site, free_port, page_lines, processes, wait_until
 
 
 def session_processes(session):
     """(pid, name) of every process in the given session."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
-        if int(fields[3]) == session:
-            found.append((int(entry), name))
-    return found
+    return [(pid, name) for pid, (name, _, sid) in processes().items() if sid == session]
 
 
 class StartUp(AppTestCase):

@@ -9,12 +9,12 @@ import shutil
 import subprocess
 import unittest
 
-from harness import BINARY, App, Home, Site, Weston, end_process, on_backend, run, wait_until, wayland_env
+from harness import (BINARY, App, Home, Site, Weston, descendants, end_process, on_backend, run, wait_until,
+                     wayland_env)
 import test_bluetooth
 import test_bridge
 import test_ndi
 import test_update
-from test_shell import descendants
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pages")
 
