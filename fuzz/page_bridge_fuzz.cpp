@@ -33,6 +33,7 @@
 
 #include "bluetooth_bridge/bluetooth.h"
 #include "fake_adapter.h"
+#include "input_lines.h"
 #include "main/page_bridge.h"
 #include "ndi/worker.h"
 
@@ -185,17 +186,7 @@ bool startsWork(const std::string& text, const std::string& source, const url& p
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const url page = *parseUrl("https://vantrel.app/");
-    std::vector<std::string> lines;
-    {
-        std::string_view rest(reinterpret_cast<const char*>(data), size);
-        for (;;) {
-            const auto end = rest.find('\n');
-            lines.emplace_back(rest.substr(0, end));
-            if (end == std::string_view::npos) break;
-            rest.remove_prefix(end + 1);
-        }
-    }
-    if (lines.size() > 64) lines.resize(64);  // each line may start a thread
+    const auto lines = fuzz::inputLines(data, size, 64);  // each line may start a thread
     const std::string source = lines.front();
 
     auto owned = std::make_unique<FakeAdapter>();
