@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
     hooks.deliverThen = [](std::string batch, std::function<void()> ran) {
         ++bench->scripts;
         bench->scriptBytes += batch.size();
-        bench->view->callFunction(deliveryFunction, deliveryArgument, std::move(batch), [ran = std::move(ran)] {
+        bench->view->executeScript(deliveryCall(batch), [ran = std::move(ran)] {
             // The next delivery starts here: its flush is the UI thread's time too.
             const auto t0 = clock_type::now();
             ran();

@@ -735,8 +735,13 @@
     try { dispatch(m); } catch (e) { rethrow(e); }
   }
 
+  // A batch of Messages, in order.
+  function receiveBatch(batch) {
+    if (Array.isArray(batch)) for (const m of batch) receive(m);
+  }
+
   Object.defineProperty(window, '__dizodi', {
-    value: Object.freeze({ receive }), writable: false, enumerable: false, configurable: false,
+    value: Object.freeze({ receive, receiveBatch }), writable: false, enumerable: false, configurable: false,
   });
 
   // ---------------------------------------------------------------------

@@ -162,7 +162,7 @@ int runApp() {
     hooks.wake = [] { platform::post(platform::uiEvent::deliver); };
     hooks.ready = viewReady;
     hooks.deliverThen = [](std::string batch, std::function<void()> ran) {
-        app->view->callFunction(deliveryFunction, deliveryArgument, std::move(batch), std::move(ran));
+        app->view->executeScript(deliveryCall(batch), std::move(ran));
     };
     hooks.shellOpen = platform::shellOpen;
     hooks.bluetooth = [](const Message& m) {

@@ -194,6 +194,14 @@ void appendQuoted(std::string& out, std::string_view text) {
     out.append(text.substr(done));
 }
 
+std::string deliveryCall(std::string_view batch) {
+    constexpr std::string_view head = "__dizodi.receiveBatch(";
+    std::string script;
+    script.reserve(head.size() + batch.size() + 1);
+    script.append(head).append(batch) += ')';
+    return script;
+}
+
 std::string deliveryScript(const std::vector<std::string>& batch) {
     std::size_t size = deliveryHead.size() + deliveryTail.size() + batch.size();
     for (const auto& text : batch) size += text.size();

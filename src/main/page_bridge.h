@@ -37,7 +37,7 @@ struct pageBridgeHooks {
     // next: fewer, larger scripts, each with its own fixed cost in the web engine.
     std::function<void(const std::string&, std::function<void()> ran)> executeScriptThen;
     // Used instead of both script hooks when given: hands the page a batch as its
-    // JSON text, "[m1,m2,…]" (nothing quoted), for deliveryFunction to run on, and
+    // JSON text, "[m1,m2,…]" (nothing quoted), for deliveryCall to wrap, and
     // calls ran as executeScriptThen does; one delivery at a time likewise. The
     // page then parses the text it is given rather than compiling it as a script.
     std::function<void(std::string batch, std::function<void()> ran)> deliverThen;
@@ -47,11 +47,12 @@ struct pageBridgeHooks {
     std::function<void()> startUpdate;
 };
 
-// The body of the function deliverThen's batch is given to, as its argument
-// deliveryArgument: it hands each Message to window.__dizodi.receive in order.
-inline constexpr std::string_view deliveryFunction =
-    "window.__dizodi && JSON.parse(batch).forEach(m => __dizodi.receive(m))";
-inline constexpr std::string_view deliveryArgument = "batch";
+// The script that hands deliverThen's batch to window.__dizodi.receiveBatch, which
+// gives each Message to __dizodi.receive in order: "__dizodi.receiveBatch([…])".
+// A script that is only a call of a named function on JSON is read by the page's
+// engine with its JSON parser, not compiled; the text crosses to the page as it
+// is. Where the page has no __dizodi the script fails and nothing is delivered.
+std::string deliveryCall(std::string_view batch);
 
 class PageBridge {
 public:

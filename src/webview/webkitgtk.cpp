@@ -307,44 +307,7 @@ void onScriptRan(GObject* source, GAsyncResult* result, gpointer data) {
     (*ran)();
 }
 
-void onFunctionRan(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::function<void()>> ran(static_cast<std::function<void()>*>(data));
-    GError* error = nullptr;
-    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error))
-        g_object_unref(value);
-    g_clear_error(&error);
-    if (*ran) (*ran)();
-}
-
-void freeText(gpointer text) {
-    delete static_cast<std::string*>(text);
-}
-
 }  // namespace
-
-void WebView::callFunction(std::string_view body, std::string_view argument, std::string text,
-                           std::function<void()> ran) {
-    if (!alive()) {
-        if (ran) ran();
-        return;
-    }
-    // The string value refers to the text itself (with its terminating NUL), not
-    // a copy; the value owns it from here on. Not trusted: GLib checks the UTF-8.
-    auto* owned = new std::string(std::move(text));
-    GVariant* value = g_variant_new_from_data(G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, FALSE,
-                                              freeText, owned);
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-    const std::string name(argument);
-    g_variant_builder_add(&builder, "{sv}", name.c_str(), value);
-    // The call reads the arguments and does not take them over.
-    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
-    // The task holds the view until it completes, as for executeScript.
-    webkit_web_view_call_async_javascript_function(engine_->view, body.data(), static_cast<gssize>(body.size()),
-                                                   arguments, nullptr, nullptr, nullptr, onFunctionRan,
-                                                   new std::function<void()>(std::move(ran)));
-    g_variant_unref(arguments);
-}
 
 void WebView::executeScript(const std::string& script, std::function<void()> ran) {
     if (!alive()) {

@@ -65,11 +65,6 @@ public:
     // script, or once it cannot (an error, a view that went away); at once when
     // the view is already gone.
     void executeScript(const std::string& script, std::function<void()> ran = {});
-    // Runs a function of one string parameter, named argument, with body as its
-    // body, in the top-level document, given text as that argument: the text
-    // reaches the page as a string value, never compiled. ran as for executeScript.
-    void callFunction(std::string_view body, std::string_view argument, std::string text,
-                      std::function<void()> ran = {});
 
 private:
     explicit WebView(std::unique_ptr<engine> e);

@@ -89,6 +89,17 @@ class Ndi(AppTestCase):
         for line in self.recorded("recv_destroy"):
             self.assertIn(" threads=1 same_thread=1 video_out=0 bad_free=0", line)
 
+    def test_texts_reach_the_page_unchanged(self):
+        # Quotes, a backslash, a line break and a tab, line and paragraph separators,
+        # a script's end tag and a character beyond the BMP, in a metadata text: the
+        # page gets it as the source sent it.
+        text = "</script>'\"\\\n\t\u2028\u2029 \u2019 \U0001F600 ');alert(1)//"
+        written = text.replace("\\", "\\\\").replace("\n", "\\n")  # the runtime's escapes
+        self.configure("[Cam]\nptz=0\nmeta=%s\n" % written)
+        self.start_with({"NDI_RUNTIME_DIR_V6": SIM_DIR, "VANTREL_NDI_SIM": self.config}, "?frames=0")
+        codes = " ".join("%x" % ord(c) for c in text)
+        self.wait_ndi("^meta codes %s$" % re.escape(codes))
+
     def test_without_a_runtime(self):
         empty = tempfile.mkdtemp(dir=self.home.root)
         app = self.start_with({"NDI_RUNTIME_DIR_V6": empty, "VANTREL_NDI_SIM": self.config})

@@ -151,10 +151,10 @@ export async function clearPosted(page) {
   await page.evaluate(() => { window.__posted.length = 0; });
 }
 
-// Delivers Messages the way the application's flush does: one receive call
-// each, in order, in one script run.
+// Delivers Messages the way the application's flush does: one batch, handed
+// to receiveBatch in one script run.
 export async function receive(page, ...messages) {
-  await page.evaluate((ms) => ms.forEach((m) => window.__dizodi.receive(m)), messages);
+  await page.evaluate((ms) => window.__dizodi.receiveBatch(ms), messages);
 }
 
 // The settled state of a tracked promise: 'pending', { ok: true, value } or

@@ -203,7 +203,7 @@ test('globals have the documented property descriptors', async (t) => {
   assert.deepEqual(d.vuvozaVez, ro('object', false));
   assert.deepEqual(d.dizodi, ro('object', false));
   assert.equal(d.dizodiFrozen, true);
-  assert.deepEqual(d.dizodiKeys, ['receive']);
+  assert.deepEqual(d.dizodiKeys, ['receive', 'receiveBatch']);
   assert.deepEqual(d.bluetooth, { kind: 'object', writable: false, enumerable: false, configurable: true, setter: false });
   assert.equal(d.isEventTarget, true);
   assert.deepEqual(d.members.platform, ro('string', true));
@@ -245,6 +245,10 @@ test('receive() ignores malformed Messages without throwing and goes on with the
   assert.equal(await page.evaluate(() => window.__states), 'on');
   assert.deepEqual(page.errors, []);
   await page.evaluate(() => window.__dizodi.receive());
+  // A batch that is not a list is ignored whole.
+  await page.evaluate(() => [undefined, null, 'x', 7, { t: 'state', state: 'off' }, { length: 1, 0: { t: 'state', state: 'off' } }]
+    .forEach((b) => window.__dizodi.receiveBatch(b)));
+  assert.equal(await page.evaluate(() => window.vuvozaVez.btState), 'on');
   assert.deepEqual(page.errors, []);
 });
 
