@@ -180,10 +180,10 @@ FULL_NAMES = {"WebKitWebProces": "WebKitWebProcess", "WebKitNetworkPr": "WebKitN
 
 def process_tree(root):
     """{pid: name} of root and every process below it."""
-    found = dict(harness.descendants(root))
-    name = harness.processes().get(root)
-    if name:
-        found[root] = name[0]
+    table = harness.processes()
+    found = dict(harness.descendants(root, table))
+    if root in table:
+        found[root] = table[root][0]
     return found
 
 

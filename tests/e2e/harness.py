@@ -71,9 +71,10 @@ def processes():
     return found
 
 
-def descendants(pid):
-    """(pid, name) of every process below pid."""
-    table = processes()
+def descendants(pid, table=None):
+    """(pid, name) of every process below pid, from table (a processes() snapshot)
+    or from a new one."""
+    table = processes() if table is None else table
     children = {}
     for child, (_, parent, _) in table.items():
         children.setdefault(parent, []).append(child)
