@@ -4,16 +4,19 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <string>
 #include <thread>
+
+#include "base/thread_name.h"
 
 namespace vantrel::threads {
 namespace {
 
 class shelf {
 public:
-    bool run(std::function<void()> fn) {
+    bool run(std::string_view name, std::function<void()> fn) {
         std::lock_guard lock(m);
-        queued.push_back(std::move(fn));
+        queued.push_back({std::string(shortName(name)), std::move(fn)});
         // Every queued task has a waiting thread of its own or a new one: a
         // waiting thread counts as waiting until it has woken and taken a task.
         if (queued.size() <= static_cast<std::size_t>(waiting)) {
@@ -41,11 +44,13 @@ private:
         std::unique_lock lock(m);
         for (;;) {
             if (!queued.empty()) {
-                auto fn = std::move(queued.front());
+                auto [name, fn] = std::move(queued.front());
                 queued.pop_front();
                 lock.unlock();
+                nameThisThread(name);
                 fn();
                 fn = nullptr;  // what the task holds goes before the thread waits
+                nameThisThread(idleName);
                 lock.lock();
                 continue;
             }
@@ -59,7 +64,11 @@ private:
 
     std::mutex m;
     std::condition_variable work;
-    std::deque<std::function<void()>> queued;
+    struct task {
+        std::string name;
+        std::function<void()> fn;
+    };
+    std::deque<task> queued;
     int waiting = 0;
     int live = 0;
     long started = 0;
@@ -73,7 +82,7 @@ shelf& theShelf() {
 
 }  // namespace
 
-bool run(std::function<void()> fn) { return theShelf().run(std::move(fn)); }
+bool run(std::string_view name, std::function<void()> fn) { return theShelf().run(name, std::move(fn)); }
 
 count countForTesting() { return theShelf().counted(); }
 

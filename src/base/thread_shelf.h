@@ -5,14 +5,19 @@
 // of ending (up to idleKept of them), so a stream of short tasks, or of owners
 // made anew for each page, does not start a thread each.
 #include <functional>
+#include <string_view>
 
 namespace vantrel::threads {
 
 constexpr int idleKept = 4;
 
-// Runs fn on a thread of the shelf; false when the system gives no thread (fn
-// is then dropped unrun). fn must not throw.
-bool run(std::function<void()> fn);
+// A thread of the shelf is named after its task while it runs it (see
+// thread_name.h), and this while it waits.
+constexpr std::string_view idleName = "idle task";
+
+// Runs fn on a thread of the shelf, the thread named `name` meanwhile; false when
+// the system gives no thread (fn is then dropped unrun). fn must not throw.
+bool run(std::string_view name, std::function<void()> fn);
 
 struct count {
     int live = 0;      // threads of the shelf, busy or waiting

@@ -3,6 +3,8 @@
 #include <future>
 #include <utility>
 
+#include "base/thread_name.h"
+
 namespace vantrel::ble {
 
 void loopThread::open() {
@@ -21,6 +23,7 @@ void loopThread::start() {
     std::promise<std::thread::id> started;
     auto id = started.get_future();
     thread_ = std::thread([this, &started] {
+        threads::nameThisThread("bluez-dbus");
         started.set_value(std::this_thread::get_id());
         g_main_context_push_thread_default(context_.get());
         g_main_loop_run(loop_.get());

@@ -22,6 +22,7 @@
 #include "base/file_descriptor.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/thread_name.h"
 
 namespace vantrel::ble {
 namespace {
@@ -99,7 +100,10 @@ struct SimulatedAdapter::impl {
         const char* names[] = {"Gimbal A", "Gimbal B", "Gimbal C"};
         for (int i = 0; i < 3; ++i)
             gimbals.push_back(gimbal{0xC0FFEE000001ULL + static_cast<Address>(i), names[i], -48 - 9 * i, true});
-        worker = std::thread([this] { work(); });
+        worker = std::thread([this] {
+            threads::nameThisThread("ble-sim");
+            work();
+        });
         workerId = worker.get_id();
         if (!opts.controlPath.empty()) openControl();
     }
@@ -188,7 +192,10 @@ struct SimulatedAdapter::impl {
         }
         wakeRead.fd = pipeFds[0];
         wakeWrite.fd = pipeFds[1];
-        reader = std::thread([this] { readControl(); });
+        reader = std::thread([this] {
+            threads::nameThisThread("ble-sim-control");
+            readControl();
+        });
     }
 
     void readControl() {

@@ -32,7 +32,7 @@ std::unique_ptr<Bluetooth> newBluetooth(sendFunction send, std::unique_ptr<ble::
                                         bluetoothEnv env) {
     std::unique_ptr<Bluetooth> bt(new Bluetooth(std::move(send), std::move(adapter), std::move(env)));
     Bluetooth* self = bt.get();
-    if (!bt->tasks.start([self] { self->startUp(); })) {
+    if (!bt->tasks.start("bt-start-up", [self] { self->startUp(); })) {
         // No thread for the start-up task: the bridge works as if enable had failed.
         bt->enableErr = failure{"no thread for the Bluetooth start-up"};
         bt->enableFailed.store(true, std::memory_order_release);
@@ -85,8 +85,8 @@ void Bluetooth::drain() {
     tasks.join();
 }
 
-bool Bluetooth::startTask(std::function<void()> fn) {
-    if (tasks.start(std::move(fn))) return true;
+bool Bluetooth::startTask(std::string_view name, std::function<void()> fn) {
+    if (tasks.start(name, std::move(fn))) return true;
     logLine("Bluetooth: no thread for a task");
     return false;
 }
@@ -117,15 +117,15 @@ void Bluetooth::handle(const Message& message) {
     } else if (t == "scan") {
         setScan(json::boolean(message, "on"));
     } else if (t == "connect") {
-        startTask([this, id, req, g] { connect(id, req, g); });
+        startTask("bt-connect", [this, id, req, g] { connect(id, req, g); });
     } else if (t == "disconnect") {
         disconnect(id);
     } else if (t == "services") {
-        startTask([this, id, req, g] { services(id, req, g); });
+        startTask("bt-services", [this, id, req, g] { services(id, req, g); });
     } else if (t == "write") {
-        startTask([this, message, req, g] { write(message, req, g); });
+        startTask("bt-write", [this, message, req, g] { write(message, req, g); });
     } else if (t == "notify") {
-        startTask([this, message, req, g] { notify(message, req, g); });
+        startTask("bt-notify", [this, message, req, g] { notify(message, req, g); });
     }
 }
 
@@ -174,8 +174,8 @@ void Bluetooth::reset() {
         connecting.clear();
         noted = state;
     }
-    if (wasScanning) startTask([this] { stopScan(); });
-    for (auto& [id, l] : taken) startTask([this, l] { l->close(*adapter); });
+    if (wasScanning) startTask("bt-scan-stop", [this] { stopScan(); });
+    for (auto& [id, l] : taken) startTask("bt-link-close", [this, l] { l->close(*adapter); });
     const bool failed = enableFailed.load(std::memory_order_acquire);
     send(Message{{"t", "state"}, {"state", failed ? std::string("unsupported") : noted}});
 }
@@ -209,7 +209,7 @@ void Bluetooth::shutdown() {
             std::lock_guard lock(state->m);
             ++state->left;
         }
-        const bool started = startTask([this, l, state] {
+        const bool started = startTask("bt-link-close", [this, l, state] {
             l->close(*adapter);
             {
                 std::lock_guard lock(state->m);

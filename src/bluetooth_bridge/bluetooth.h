@@ -148,7 +148,7 @@ private:
 
     // The start-up task: enable, connect handler, ready, then stay.
     void startUp();
-    bool startTask(std::function<void()> fn);
+    bool startTask(std::string_view name, std::function<void()> fn);
     std::chrono::steady_clock::time_point now();
     void logLine(const std::string& text);
 };

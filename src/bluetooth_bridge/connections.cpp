@@ -104,7 +104,7 @@ void Bluetooth::disconnect(const std::string& id) {
         }
     }
     if (cancelled) fail(cancelled->gen, cancelled->req, "Connection cancelled.");
-    if (taken) startTask([this, taken] { taken->close(*adapter); });
+    if (taken) startTask("bt-link-close", [this, taken] { taken->close(*adapter); });
 }
 
 void Bluetooth::linkChanged(const ble::device& dev, bool connected) {
@@ -136,7 +136,7 @@ void Bluetooth::dropLost(const std::string& id, const ble::device& dev) {
         links.erase(it);
     }
     send(Message{{"t", "disconnected"}, {"id", id}});
-    startTask([this, lost] { lost->close(*adapter); });
+    startTask("bt-link-close", [this, lost] { lost->close(*adapter); });
 }
 
 std::shared_ptr<Bluetooth::link> Bluetooth::linkFor(const std::string& id) {

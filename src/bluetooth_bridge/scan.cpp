@@ -38,11 +38,11 @@ void Bluetooth::setScan(bool on) {
         if (start) scanning = true;
         stop = !on && scanning;
     }
-    if (start && !startTask([this] { scanLoop(); })) {
+    if (start && !startTask("bt-scan", [this] { scanLoop(); })) {
         std::lock_guard lock(mu);
         scanning = false;
     }
-    if (stop) startTask([this] { stopScan(); });
+    if (stop) startTask("bt-scan-stop", [this] { stopScan(); });
 }
 
 void Bluetooth::scanLoop() {
@@ -58,7 +58,7 @@ void Bluetooth::scanLoop() {
         }
         const auto started = now();
         auto timer = std::make_shared<oneShot>();  // opened to cancel
-        startTask([this, timer] {
+        startTask("bt-scan-timer", [this, timer] {
             if (!timer->waitFor(scanOnAfter)) setState("on");
         });
         auto scanned = adapter->scan([this](const ble::advertisement& a) { advert(a); });

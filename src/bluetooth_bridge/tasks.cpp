@@ -32,12 +32,12 @@ taskGroup::~taskGroup() {
     join();
 }
 
-bool taskGroup::start(std::function<void()> fn) {
+bool taskGroup::start(std::string_view name, std::function<void()> fn) {
     {
         std::lock_guard lock(m);
         ++running;
     }
-    const bool started = threads::run([this, fn = std::move(fn)]() mutable {
+    const bool started = threads::run(name, [this, fn = std::move(fn)]() mutable {
         fn();
         fn = nullptr;  // what the task holds goes before its owner may
         ended();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string_view>
 
 namespace vantrel {
 
@@ -30,9 +31,9 @@ struct taskGroup {
     taskGroup& operator=(const taskGroup&) = delete;
     ~taskGroup();
 
-    // Runs fn at once; false when the system gives no thread. What fn holds is
-    // released before join sees it end.
-    bool start(std::function<void()> fn);
+    // Runs fn at once on a thread named `name` meanwhile; false when the system
+    // gives no thread. What fn holds is released before join sees it end.
+    bool start(std::string_view name, std::function<void()> fn);
     // Sleeps for the time given; false, at once or early, when the group stops.
     bool pause(std::chrono::steady_clock::duration d);
     // Blocks until the group stops.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "ble/adapter.h"
 #include "bluetooth_bridge/bluetooth.h"
 #include "embedded/embedded.h"
@@ -68,6 +69,7 @@ bool viewReady() {
 // not asked at all (the check began earlier; its result is waited for here).
 void startCheckHome() {
     std::thread([] {
+        threads::nameThisThread("site-probe");
         if (!webview::sandboxDisabledByUser() && !webview::checkSandbox()) return;
         checkHome(*app->bridge, [] { platform::post(platform::uiEvent::goHome); });
     }).detach();

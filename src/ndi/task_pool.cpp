@@ -1,6 +1,9 @@
 #include "ndi/task_pool.h"
 
+#include <string>
 #include <utility>
+
+#include "base/thread_name.h"
 
 namespace vantrel::ndi {
 
@@ -41,6 +44,7 @@ void taskPool::run(int count, const std::function<void(int, int)>& job) {
 }
 
 void taskPool::loop(int slot) {
+    threads::nameThisThread("ndi-jpeg-" + std::to_string(slot));
     std::uint64_t seen = 0;
     std::unique_lock lock(m_);
     for (;;) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "base/thread_shelf.h"
 
 namespace vantrel::ndi {
@@ -50,6 +51,7 @@ std::unique_ptr<NDI> newNDI(std::function<void(Message)> send, ndiParts parts) {
     ndi->shared_->encode = parts.encode ? std::move(parts.encode) : frameToJPEG(ndiJPEG);
     ndi->load_ = parts.load ? std::move(parts.load) : std::function<result<ndiLib>()>([] { return loadNDI(); });
     ndi->worker_ = std::thread([w = ndi.get()] {
+        threads::nameThisThread("ndi-worker");
         while (auto op = w->ops_.take()) w->run(*op);
     });
     return ndi;
@@ -118,12 +120,12 @@ void NDI::find() {
     if (!lib) return;
     post(Message{{"op", "status"}, {"ok", true}, {"version", lib->version}});
     finder_ = std::make_shared<ndiFlags>();
-    start([lib, shared = shared_, flags = finder_] { finderTask(lib, shared, flags); });
+    start("ndi-finder", [lib, shared = shared_, flags = finder_] { finderTask(lib, shared, flags); });
 }
 
-void NDI::start(std::function<void()> task) {
+void NDI::start(std::string_view name, std::function<void()> task) {
     shared_->taskStarted();
-    const bool started = threads::run([shared = shared_, task = std::move(task)]() mutable {
+    const bool started = threads::run(name, [shared = shared_, task = std::move(task)]() mutable {
         // Whatever a task lets out ends that task, not the application.
         try {
             task();
@@ -157,7 +159,7 @@ void NDI::open(std::int64_t id, const std::string& name, int w, int h) {
     recv_ = std::make_shared<ndiFlags>();
     recvID_ = id;
     // One thread for the receiver's whole life: every runtime call for it is made here.
-    start([lib, shared = shared_, id, name, w, h, flags = recv_] {
+    start("ndi-receiver", [lib, shared = shared_, id, name, w, h, flags = recv_] {
         receiverTask(lib, shared, id, name, w, h, flags);
     });
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/failure.h"
@@ -67,7 +68,8 @@ private:
     void find();
     void stopFind();
     void open(std::int64_t id, const std::string& name, int w, int h);
-    void start(std::function<void()> task);  // on a detached thread, counted in shared_
+    // On a thread of the shelf named `name` meanwhile, counted in shared_.
+    void start(std::string_view name, std::function<void()> task);
 
     std::shared_ptr<ndiShared> shared_;  // send, and what the tasks share
     boundedQueue<Message> ops_{256};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/glib_ptr.h"
+#include "base/thread_name.h"
 
 namespace vantrel::platform::http {
 namespace {
@@ -44,6 +45,7 @@ class deadline {
 public:
     deadline(GCancellable* cancellable, std::chrono::milliseconds limit)
         : watcher_([this, cancellable, limit] {
+              threads::nameThisThread("http-deadline");
               std::unique_lock lock(mu_);
               if (!wake_.wait_for(lock, limit, [this] { return ended_; })) {
                   fired_ = true;

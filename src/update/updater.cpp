@@ -10,6 +10,7 @@
 #include "base/ascii.h"
 #include "base/file_descriptor.h"
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "base/url.h"
 #include "update/after_update.h"
 #include "update/manifest.h"
@@ -142,6 +143,7 @@ void Updater::startUpdate() {
     }
     if (task_.joinable()) task_.join();  // the previous run has ended; its task is finishing
     task_ = std::thread([this] {
+        threads::nameThisThread("update");
         auto outcome = runUpdate();
         {
             std::lock_guard lock(mu_);

@@ -1,15 +1,23 @@
 // The process's thread shelf and the Bluetooth bridge's task groups on it: every
 // task runs at once on a thread no other task holds, threads are reused across
-// tasks and groups, and join waits for every task, also those started while it
-// waits.
+// tasks and groups, join waits for every task, also those started while it
+// waits, and a thread is named after the task it runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
+#ifdef __linux__
+#include <filesystem>
+#include <fstream>
+#endif
+
+#include "base/thread_name.h"
 #include "base/thread_shelf.h"
 #include "bluetooth_bridge/tasks.h"
 
@@ -41,7 +49,7 @@ bool allWaiting() {
 TEST(TaskGroup, TasksOneAfterAnotherStartNoThreadEach) {
     {
         taskGroup warm;
-        ASSERT_TRUE(warm.start([] {}));
+        ASSERT_TRUE(warm.start("test", [] {}));
     }
     ASSERT_TRUE(allWaiting());
     const long before = threads::countForTesting().started;
@@ -49,7 +57,7 @@ TEST(TaskGroup, TasksOneAfterAnotherStartNoThreadEach) {
         taskGroup group;
         for (int j = 0; j < 3; ++j) {
             oneShot done;
-            ASSERT_TRUE(group.start([&] { done.open(); }));
+            ASSERT_TRUE(group.start("test", [&] { done.open(); }));
             ASSERT_TRUE(done.waitFor(10s));
             group.join();
             ASSERT_TRUE(allWaiting());
@@ -64,11 +72,11 @@ TEST(TaskGroup, TasksThatWaitForEachOtherEachGetAThread) {
     for (int round = 0; round < 20; ++round) {
         taskGroup group;
         oneShot a, b, bothDone1, bothDone2;
-        ASSERT_TRUE(group.start([&] {
+        ASSERT_TRUE(group.start("test", [&] {
             a.open();
             if (b.waitFor(10s)) bothDone1.open();
         }));
-        ASSERT_TRUE(group.start([&] {
+        ASSERT_TRUE(group.start("test", [&] {
             b.open();
             if (a.waitFor(10s)) bothDone2.open();
         }));
@@ -83,7 +91,7 @@ TEST(TaskGroup, ThreadsBeyondThoseKeptEndWhenTheirTasksEnd) {
     oneShot release;
     std::atomic<int> running{0};
     for (int i = 0; i < many; ++i)
-        ASSERT_TRUE(group.start([&] {
+        ASSERT_TRUE(group.start("test", [&] {
             ++running;
             release.wait();
         }));
@@ -106,12 +114,12 @@ TEST(TaskGroup, JoinWaitsForEveryTaskAndWhatItHeld) {
         std::weak_ptr<int> watch = held;
         {
             taskGroup group;
-            for (int i = 0; i < 3; ++i) ASSERT_TRUE(group.start([&ran, held] { ++ran; }));
-            ASSERT_TRUE(group.start([&] {
+            for (int i = 0; i < 3; ++i) ASSERT_TRUE(group.start("test", [&ran, held] { ++ran; }));
+            ASSERT_TRUE(group.start("test", [&] {
                 group.waitForStop();
                 std::this_thread::sleep_for(1ms);
                 for (int i = 0; i < 3; ++i)
-                    group.start([&] {
+                    group.start("test", [&] {
                         EXPECT_FALSE(group.pause(10s));
                         ++ran;
                     });
@@ -124,6 +132,49 @@ TEST(TaskGroup, JoinWaitsForEveryTaskAndWhatItHeld) {
             EXPECT_TRUE(watch.expired());
         }
     }
+}
+
+// A thread shows its task's name while it runs it; a name the system would refuse
+// as too long is cut at a character boundary instead.
+TEST(TaskGroup, ThreadsCarryTheirTasksNames) {
+    const struct {
+        std::string_view given, shown;
+    } cases[] = {
+        {"bt-connect", "bt-connect"},
+        {"fifteen-bytes-x", "fifteen-bytes-x"},
+        {"sixteen-bytes-xy", "sixteen-bytes-x"},
+        {"fifteen-bytes-\xC3\xA9", "fifteen-bytes-"},  // the cut would split the é
+        {"", ""},
+    };
+    taskGroup group;
+    for (const auto& c : cases) {
+        std::string seen = "unset";
+        oneShot done;
+        ASSERT_TRUE(group.start(c.given, [&] {
+            seen = threads::thisThreadName();
+            done.open();
+        }));
+        ASSERT_TRUE(done.waitFor(10s));
+        EXPECT_EQ(seen, c.shown) << c.given;
+        EXPECT_EQ(threads::shortName(c.given), c.shown);
+    }
+    group.join();
+#ifdef __linux__
+    // Waiting threads no longer show the name of their last task.
+    auto idleShown = [] {
+        int n = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::string name;
+            std::getline(std::ifstream(task.path() / "comm"), name);
+            n += name == threads::idleName;
+        }
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] {
+        auto n = threads::countForTesting();
+        return n.live == n.waiting && idleShown() == n.waiting;
+    }));
+#endif
 }
 
 }  // namespace
