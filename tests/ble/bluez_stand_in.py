@@ -101,11 +101,9 @@ def StartDiscovery(adapter):
     _set(adapter, ADAPTER_IFACE, Discovering=dbus.Boolean(True, variant_level=1))
 
 
-def StopDiscovery(adapter):
-    if not adapter.props[ADAPTER_IFACE]['Discovering']:
-        raise dbus.exceptions.DBusException('No discovery started', name='org.bluez.Error.Failed')
-    _set(adapter, ADAPTER_IFACE, Discovering=dbus.Boolean(False, variant_level=1))
-    # The devices found lose their signal strength.
+def _forget_found(adapter):
+    '''The devices found by the last discovery lose their signal strength, as
+    bluetoothd clears RSSI when discovery ends.'''
     for path in list(adapter.found):
         device = mockobject.objects.get(path)
         if device is not None and 'RSSI' in device.props[DEVICE_IFACE]:
@@ -113,6 +111,13 @@ def StopDiscovery(adapter):
             device.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as',
                               [DEVICE_IFACE, dbus.Dictionary({}, signature='sv'), ['RSSI']])
     adapter.found = set()
+
+
+def StopDiscovery(adapter):
+    if not adapter.props[ADAPTER_IFACE]['Discovering']:
+        raise dbus.exceptions.DBusException('No discovery started', name='org.bluez.Error.Failed')
+    _set(adapter, ADAPTER_IFACE, Discovering=dbus.Boolean(False, variant_level=1))
+    _forget_found(adapter)
 
 
 def ConnectDevice(_adapter, _properties):
@@ -725,13 +730,7 @@ def SetPowered(_self, adapter_path, on):
     for path, obj in list(mockobject.objects.items()):
         if path.startswith(adapter_path + '/') and DEVICE_IFACE in obj.props and obj.props[DEVICE_IFACE]['Connected']:
             _link_down(obj, emit_now=True)
-    for path in list(adapter.found):
-        device = mockobject.objects.get(path)
-        if device is not None and 'RSSI' in device.props[DEVICE_IFACE]:
-            del device.props[DEVICE_IFACE]['RSSI']
-            device.EmitSignal(dbus.PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as',
-                              [DEVICE_IFACE, dbus.Dictionary({}, signature='sv'), ['RSSI']])
-    adapter.found = set()
+    _forget_found(adapter)
     changed = {'Powered': dbus.Boolean(False, variant_level=1)}
     if adapter.props[ADAPTER_IFACE]['Discovering']:
         changed['Discovering'] = dbus.Boolean(False, variant_level=1)

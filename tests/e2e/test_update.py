@@ -74,6 +74,17 @@ def after_update_process(old_pid):
 
 
 class Update(AppTestCase):
+    def copy_of_app(self):
+        """(folder, path, bytes) of a copy of the app in a folder of its own, the
+        file an update replaces; the folder goes after the test."""
+        folder = tempfile.mkdtemp(prefix="vantrel-e2e-update-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        executable = os.path.join(folder, "vantrel")
+        shutil.copyfile(BINARY, executable)
+        os.chmod(executable, stat.S_IRWXU)
+        with open(executable, "rb") as f:
+            return folder, executable, f.read()
+
     def stop_process(self, pid):
         try:
             os.killpg(pid, signal.SIGTERM)
@@ -81,13 +92,8 @@ class Update(AppTestCase):
             pass
 
     def test_page_update_restarts_into_the_new_version(self):
-        folder = tempfile.mkdtemp(prefix="vantrel-e2e-update-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        executable = os.path.join(folder, "vantrel")
-        shutil.copyfile(BINARY, executable)
-        os.chmod(executable, stat.S_IRWXU)
-        with open(executable, "rb") as f:
-            new_bytes = f.read() + b"\nversion marker 1.9\n"
+        _, executable, old_bytes = self.copy_of_app()
+        new_bytes = old_bytes + b"\nversion marker 1.9\n"
 
         def manifest(version):
             return json.dumps({"linux": {"Version": version, "File": "vantrel-1.9",
@@ -134,13 +140,7 @@ class Update(AppTestCase):
         self.assertTrue(os.path.exists(os.path.join(self.home.app_folder, "window.json")))
 
     def test_closing_during_a_download_leaves_no_partial_file(self):
-        folder = tempfile.mkdtemp(prefix="vantrel-e2e-update-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        executable = os.path.join(folder, "vantrel")
-        shutil.copyfile(BINARY, executable)
-        os.chmod(executable, stat.S_IRWXU)
-        with open(executable, "rb") as f:
-            old_bytes = f.read()
+        folder, executable, old_bytes = self.copy_of_app()
         new_bytes = old_bytes + b"\nversion marker 1.9\n"
         manifest = json.dumps({"linux": {"Version": "1.9", "File": "vantrel-1.9",
                                          "Sha256": hashlib.sha256(new_bytes).hexdigest(), "Size": len(new_bytes)}})
