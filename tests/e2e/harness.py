@@ -587,6 +587,36 @@ def page_lines(log_text):
     return [m.group(1) for m in re.finditer(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d page: (.*)$", log_text, re.M)]
 
 
+class BluetoothPageLines:
+    """The "bt …" lines a Bluetooth test page logs, and waits for them; mixed into
+    an AppTestCase. A page line "failed …" ends a wait at once."""
+    bt_timeout = 40
+
+    def all_bt_lines(self):
+        return [line[3:] for line in page_lines(self.home.log()) if line.startswith("bt ")]
+
+    def bt_lines(self):
+        return self.all_bt_lines()
+
+    def bt_starting(self, prefix):
+        return [line for line in self.bt_lines() if line.startswith(prefix)]
+
+    def wait_bt(self, pattern, timeout=None):
+        """The first page line matching pattern."""
+        regex = re.compile(pattern)
+
+        def found():
+            lines = self.bt_lines()
+            failed = [line for line in lines if line.startswith("failed ")]
+            if failed:
+                self.fail("the page reported: " + failed[0])
+            return next((line for line in lines if regex.search(line)), None)
+        return self.waited(found, timeout or self.bt_timeout, what="page line bt " + pattern)
+
+    def waited(self, condition, timeout, what=""):
+        return wait_until(condition, timeout, what=what)
+
+
 class AppTestCase(unittest.TestCase):
     """Gives each test a display, a home and cleans up what it started. The
     display is X11 unless `backend` names another in BACKENDS."""

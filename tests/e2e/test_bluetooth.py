@@ -2,18 +2,17 @@
 the simulated radio that the test steers through its control FIFO."""
 import errno
 import os
-import re
 import signal
 import unittest
 
-from harness import AppTestCase, page_lines, wait_until
+from harness import AppTestCase, BluetoothPageLines, wait_until
 
 GIMBAL_B = "C0:FF:EE:00:00:02"
 NOT_CONNECTED = ("GATT Server is disconnected. Cannot perform GATT operations. "
                  "(Re)connect first with `device.gatt.connect`.")
 
 
-class Bluetooth(AppTestCase):
+class Bluetooth(BluetoothPageLines, AppTestCase):
     def setUp(self):
         super().setUp()
         self.control = os.path.join(self.home.root, "bt-control")
@@ -21,24 +20,6 @@ class Bluetooth(AppTestCase):
         site = self.site({"/": self.fixture("bluetooth.html")})
         self.app = self.start(site.url, extra_env={"VANTREL_SIMULATED_BLUETOOTH": "1",
                                                    "VANTREL_SIMULATED_BLUETOOTH_CONTROL": self.control})
-
-    def bt_lines(self):
-        return [line[3:] for line in page_lines(self.home.log()) if line.startswith("bt ")]
-
-    def bt_starting(self, prefix):
-        return [line for line in self.bt_lines() if line.startswith(prefix)]
-
-    def wait_bt(self, pattern, timeout=40):
-        """The first "bt …" page line matching pattern; a failed page run ends the wait at once."""
-        regex = re.compile(pattern)
-
-        def found():
-            lines = self.bt_lines()
-            failed = [line for line in lines if line.startswith("failed ")]
-            if failed:
-                self.fail("the page reported: " + failed[0])
-            return next((line for line in lines if regex.search(line)), None)
-        return wait_until(found, timeout, what="page line bt " + pattern)
 
     def steer(self, line):
         """One control line to the simulated radio."""

@@ -14,7 +14,7 @@ import unittest
 import dbus
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import AppTestCase, page_lines, wait_until  # noqa: E402
+from harness import AppTestCase, BluetoothPageLines, wait_until  # noqa: E402
 
 NOBODY = 65534
 SERVICE = "5c6e0001-7a3b-4d2e-9f10-8b6c1d2e3f40"
@@ -25,7 +25,9 @@ NOT_CONNECTED = ("GATT Server is disconnected. Cannot perform GATT operations. "
                  "(Re)connect first with `device.gatt.connect`.")
 
 
-class RealBluetooth(AppTestCase):
+class RealBluetooth(BluetoothPageLines, AppTestCase):
+    bt_timeout = 60
+
     def setUp(self):
         if "REAL_BLUEZ_GIMBAL_CONTROL" not in os.environ:
             self.skipTest("runs under tests/real_bluez/vm.sh --gimbal")
@@ -49,27 +51,10 @@ class RealBluetooth(AppTestCase):
                               wrapper=(shutil.which("setpriv"), "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
                                        "--clear-groups", "--"))
 
-    def all_bt_lines(self):
-        return [line[3:] for line in page_lines(self.home.log()) if line.startswith("bt ")]
-
     def bt_lines(self):
         """The current page's lines: those after a reload once there was one."""
         lines = self.all_bt_lines()
         return lines[lines.index("load 2") + 1:] if "load 2" in lines else lines
-
-    def bt_starting(self, prefix):
-        return [line for line in self.bt_lines() if line.startswith(prefix)]
-
-    def wait_bt(self, pattern, timeout=60):
-        regex = re.compile(pattern)
-
-        def found():
-            lines = self.bt_lines()
-            failed = [line for line in lines if line.startswith("failed ")]
-            if failed:
-                self.fail("the page reported: " + failed[0])
-            return next((line for line in lines if regex.search(line)), None)
-        return self.waited(found, timeout, what="page line bt " + pattern)
 
     def waited(self, condition, timeout=60, what=""):
         """wait_until, with the page's own lines in the failure message."""
