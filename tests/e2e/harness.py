@@ -554,8 +554,23 @@ class App:
             return wait_until(condition, timeout, what=what)
         except AssertionError as e:
             state = "running" if self.running() else "ended with %s" % self.process.poll()
-            raise AssertionError("%s; the application %s\nlog.txt:\n%s\nstandard error:\n%s" % (
-                e, state, self.home.log()[-3000:], self.error_output()[-3000:])) from None
+            raise AssertionError("%s; the application %s\nlog.txt:\n%s\nstandard error:\n%s%s" % (
+                e, state, self.home.log()[-3000:], self.error_output()[-3000:], self.threads())) from None
+
+    def threads(self):
+        """Where each of the app's threads waits, by its name, as far as /proc tells;
+        empty once the app has ended."""
+        rows = []
+        for tid in sorted(os.listdir("/proc/%d/task" % self.pid), key=int) if self.running() else []:
+            fields = []
+            for name in ("comm", "wchan", "syscall"):
+                try:
+                    with open("/proc/%d/task/%s/%s" % (self.pid, tid, name)) as f:
+                        fields.append(f.read().strip().split(" ")[0])
+                except OSError:
+                    fields.append("?")
+            rows.append("  %s %s: waits in %s (system call %s)" % (tid, *fields))
+        return "\nthreads:\n" + "\n".join(rows) if rows else ""
 
     def wait_exit(self, timeout=40):
         try:
