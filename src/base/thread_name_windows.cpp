@@ -23,7 +23,7 @@ void nameThisThread(std::string_view name) {
     wchar_t wide[nameLimit + 1] = {};
     const int n = ::MultiByteToWideChar(CP_UTF8, 0, shortened.data(), static_cast<int>(shortened.size()), wide,
                                         static_cast<int>(nameLimit));
-    if (n < 0) return;
+    if (n == 0 && !shortened.empty()) return;  // not UTF-8: the old name stays
     wide[n] = 0;
     (void)set(::GetCurrentThread(), wide);
 }
