@@ -41,6 +41,10 @@ public:
 
 private:
     void loop() {
+        // A new thread starts with the name of the one that made it; another
+        // thread may take the task it was made for, and it must not then wait
+        // under a borrowed name.
+        nameThisThread(idleName);
         std::unique_lock lock(m);
         for (;;) {
             if (!queued.empty()) {

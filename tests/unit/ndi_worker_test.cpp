@@ -126,9 +126,11 @@ TEST(NdiWorker, ResetStopsFinderAndReceiver) {
     ASSERT_TRUE(f.sim.waitRecorded("recv_create"));
     f.worker->reset();
     f.op({{"op", "next"}, {"id", 5}});  // the receiver is gone: ignored
-    f.sim.configure("[cam]\n[another]\n");  // a live finder would send this list
-    ASSERT_TRUE(f.sim.waitRecorded("find_destroy"));
+    // The reset is queued; once the receiver has ended the worker has run it, and
+    // the finder waits on. A live finder would send this list.
     ASSERT_TRUE(f.sim.waitRecorded("recv_destroy"));
+    f.sim.configure("[cam]\n[another]\n");
+    ASSERT_TRUE(f.sim.waitRecorded("find_destroy"));
     const auto settled = f.page.count();
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(f.page.count(), settled);

@@ -158,9 +158,28 @@ TEST(TaskGroup, ThreadsCarryTheirTasksNames) {
         EXPECT_EQ(seen, c.shown) << c.given;
         EXPECT_EQ(threads::shortName(c.given), c.shown);
     }
+    // With no thread waiting, a task that starts another as it ends: the thread
+    // made for the second is born with its maker's name and mostly finds its task
+    // taken by the maker, just done. It must not then wait under that name.
+    for (int round = 0; round < 3; ++round) {
+        taskGroup holders;
+        oneShot release;
+        std::atomic<int> holding{0};
+        for (int i = 0; i <= threads::idleKept; ++i)
+            ASSERT_TRUE(holders.start("hold", [&] {
+                ++holding;
+                release.waitFor(10s);
+            }));
+        ASSERT_TRUE(eventually([&] { return holding == threads::idleKept + 1; }));
+        oneShot second;
+        ASSERT_TRUE(group.start("maker", [&] { group.start("second", [&] { second.open(); }); }));
+        EXPECT_TRUE(second.waitFor(10s));
+        release.open();
+        holders.join();
+    }
     group.join();
 #ifdef __linux__
-    // Waiting threads no longer show the name of their last task.
+    // Waiting threads show neither the name of their last task nor their maker's.
     auto idleShown = [] {
         int n = 0;
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
