@@ -224,10 +224,13 @@ class Gimbal:
         if self.busy or not self.advertising or any(True for _ in self.links()):
             return True
         self.busy = True
+        log('REARM')
 
         def finished(error=None):
             if error is not None:
                 log('REARM-FAILED', error.get_dbus_name())
+            else:
+                log('REARMED')
             self.busy = False
             while self.deferred and not self.busy:
                 self.control(self.deferred.pop(0))
