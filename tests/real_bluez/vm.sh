@@ -168,6 +168,13 @@ broken() {
   machinery "$*"
 }
 cp "$HERE/guest.sh" "$HERE/busmux.py" "$X/"
+# bluetoothd's settings in the guest: Debian's (adapters powered on at start), with one ATT
+# channel per link. The gimbal is served by this same bluetoothd, which would offer enhanced
+# ATT where a gimbal's firmware speaks plain ATT; with both ends in one daemon, a link made
+# again at once after a disconnect then stalled in its first MTU exchange (the peripheral's
+# end sent its own request on an enhanced channel and never answered the central's).
+printf '[Policy]\nAutoEnable=true\n\n[GATT]\nChannels=1\n' > "$X/main.conf"
+BTD_ARGS+=" -f /run/bzvm/main.conf"
 
 # The host bus: Debian's system-bus configuration (policy and system.d/ holes) with its own
 # socket, no service activation and no privilege drop; the socket's folder is open to all users.
