@@ -162,9 +162,9 @@ TEST(TaskGroup, ThreadsCarryTheirTasksNames) {
     // made for the second is born with its maker's name and mostly finds its task
     // taken by the maker, just done. It must not then wait under that name.
     for (int round = 0; round < 3; ++round) {
-        taskGroup holders;
         oneShot release;
         std::atomic<int> holding{0};
+        taskGroup holders;  // joined first on leaving, also on a failed assertion
         for (int i = 0; i <= threads::idleKept; ++i)
             ASSERT_TRUE(holders.start("hold", [&] {
                 ++holding;
