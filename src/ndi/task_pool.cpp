@@ -24,7 +24,16 @@ void taskPool::run(int count, const std::function<void(int, int)>& job) {
     if (count <= 0) return;
     std::lock_guard batch(batch_);
     if (threads_.empty() || count == 1) {
-        for (int task = 0; task < count; ++task) job(task, 0);
+        // On this thread alone, with the same rule: a task that throws ends only itself.
+        std::exception_ptr failed;
+        for (int task = 0; task < count; ++task) {
+            try {
+                job(task, 0);
+            } catch (...) {
+                if (!failed) failed = std::current_exception();
+            }
+        }
+        if (failed) std::rethrow_exception(failed);
         return;
     }
     {

@@ -99,34 +99,37 @@ TEST(NdiScaler, PoolRunsEveryTaskOnceAndTakesConcurrentBatchesInTurn) {
 // A task that throws ends only itself: the batch finishes, nothing runs after
 // run returns, the first exception reaches the caller, and the pool goes on.
 TEST(NdiScaler, PoolContainsATaskThatThrows) {
-    taskPool pool(3);
-    for (const auto& throwing : {std::vector<int>{0}, std::vector<int>{5}, std::vector<int>{0, 1, 2, 3, 4, 5}}) {
-        SCOPED_TRACE(throwing.size());
-        std::vector<std::atomic<int>> finished(6);
-        std::atomic<int> running{0};
-        bool thrown = false;
-        try {
-            pool.run(6, [&](int task, int) {
-                ++running;
-                if (std::ranges::find(throwing, task) != throwing.end()) {
+    // One slot runs the batch on the calling thread alone: the same rule holds there.
+    for (const int size : {1, 3}) {
+        taskPool pool(size);
+        for (const auto& throwing : {std::vector<int>{0}, std::vector<int>{5}, std::vector<int>{0, 1, 2, 3, 4, 5}}) {
+            SCOPED_TRACE(testing::Message() << "pool of " << size << ", " << throwing.size() << " throwing");
+            std::vector<std::atomic<int>> finished(6);
+            std::atomic<int> running{0};
+            bool thrown = false;
+            try {
+                pool.run(6, [&](int task, int) {
+                    ++running;
+                    if (std::ranges::find(throwing, task) != throwing.end()) {
+                        --running;
+                        throw std::bad_alloc();
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    finished[static_cast<std::size_t>(task)]++;
                     --running;
-                    throw std::bad_alloc();
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                finished[static_cast<std::size_t>(task)]++;
-                --running;
-            });
-        } catch (const std::bad_alloc&) {
-            thrown = true;
+                });
+            } catch (const std::bad_alloc&) {
+                thrown = true;
+            }
+            EXPECT_TRUE(thrown);
+            EXPECT_EQ(running.load(), 0);  // no task outlives the call
+            for (int task = 0; task < 6; ++task) {
+                const bool throws = std::ranges::find(throwing, task) != throwing.end();
+                EXPECT_EQ(finished[static_cast<std::size_t>(task)].load(), throws ? 0 : 1) << task;
+            }
+            std::atomic<int> after{0};
+            pool.run(4, [&](int, int) { ++after; });
+            EXPECT_EQ(after.load(), 4);
         }
-        EXPECT_TRUE(thrown);
-        EXPECT_EQ(running.load(), 0);  // no task outlives the call
-        for (int task = 0; task < 6; ++task) {
-            const bool throws = std::ranges::find(throwing, task) != throwing.end();
-            EXPECT_EQ(finished[static_cast<std::size_t>(task)].load(), throws ? 0 : 1) << task;
-        }
-        std::atomic<int> after{0};
-        pool.run(4, [&](int, int) { ++after; });
-        EXPECT_EQ(after.load(), 4);
     }
 }
