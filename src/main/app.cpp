@@ -197,6 +197,11 @@ int runApp() {
     updateHooks.executablePath = [] { return executable; };
     updateHooks.startProcess = platform::startProcess;
     updateHooks.processId = platform::processId;
+    updateHooks.waitForEnd = [](int pid, std::chrono::milliseconds limit) -> std::optional<update::processEnd> {
+        const auto ended = platform::waitForChild(pid, limit);
+        if (!ended) return std::nullopt;
+        return update::processEnd{ended->exited, ended->code};
+    };
     a.updater = update::newUpdater(std::move(updateSettings), std::move(updateHooks));
 
     windowHooks windowEvents;

@@ -3,6 +3,7 @@
 // and the after-update clean-up need from the system. No toolkit here.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,11 @@ waitOutcome waitForProcess(int pid, const std::vector<std::filesystem::path>& im
 // The 50 ms checks alone (the path for kernels without pidfd_open).
 waitOutcome waitForProcessByPolling(int pid, const std::vector<std::filesystem::path>& images,
                                     std::chrono::milliseconds limit);
+
+// Waits at most `limit` for `pid`, a child of this process, to end: how it ended
+// (the child is then reaped), or nothing while it still runs or when it is not
+// a child of this process.
+std::optional<finishedProcess> waitForChild(int pid, std::chrono::milliseconds limit);
 
 // True while `pid` names a process that has not ended (a zombie has ended).
 bool processRunning(int pid);

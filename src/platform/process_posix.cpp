@@ -167,6 +167,33 @@ result<finishedProcess> runProcess(const std::filesystem::path& program, const s
     return done;
 }
 
+std::optional<finishedProcess> waitForChild(int pid, std::chrono::milliseconds limit) {
+    if (pid <= 0) return std::nullopt;
+    // The descriptor wakes the wait when the child ends; without one, checks every 10 ms.
+    fileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) {
+            finishedProcess done;
+            done.exited = WIFEXITED(status);
+            done.code = done.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+            return done;
+        }
+        if (got < 0 && errno != EINTR) return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        if (process) {
+            pollfd fds{process.fd, POLLIN, 0};
+            (void)::poll(&fds, 1, static_cast<int>(left.count()));
+        } else {
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(10), left));
+        }
+    }
+}
+
 bool processRunning(int pid) {
     if (pid <= 0) return false;
     if (::kill(pid, 0) != 0 && errno == ESRCH) return false;

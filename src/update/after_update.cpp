@@ -15,6 +15,10 @@ std::filesystem::path newFile(const std::filesystem::path& executable) {
     return executable.native() + ".new";
 }
 
+std::filesystem::path downloadPrefix(const std::filesystem::path& executable) {
+    return executable.parent_path() / ("." + executable.filename().native() + ".new-");
+}
+
 int afterUpdatePid(const std::vector<std::string>& arguments) {
     if (arguments.size() < 2 || arguments[0] != "--after-update") return 0;
     const std::string& text = arguments[1];
@@ -37,7 +41,7 @@ result<std::filesystem::path> afterUpdate(const std::vector<std::string>& argume
         hooks.waitForProcess(pid, {executable, oldFile(executable)}, limit);
     std::error_code ignored;
     std::filesystem::remove(oldFile(executable), ignored);
-    removeStaleNew(executable);
+    removeLeftovers(executable);
     return executable;
 }
 

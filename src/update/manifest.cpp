@@ -16,14 +16,20 @@ result<std::string> textMember(const nlohmann::json& object, std::string_view ke
 
 }  // namespace
 
-result<manifest> readManifest(std::string_view body) {
+result<manifest> readManifest(std::string_view body, std::string_view machine) {
     auto decoded = json::decode(body);
     if (!decoded) return std::unexpected(decoded.error());
     if (!decoded->is_object()) return err("the manifest is not a JSON object");
     manifest m;
-    const nlohmann::json* offer = json::field(*decoded, platformMember);
+    std::string member(platformMember);
+    const nlohmann::json* offer = nullptr;
+    if (!machine.empty()) {
+        const std::string forMachine = member + "-" + std::string(machine);
+        if ((offer = json::field(*decoded, forMachine))) member = forMachine;
+    }
+    if (!offer) offer = json::field(*decoded, member);
     if (!offer) return m;
-    if (!offer->is_object()) return err("the member " + std::string(platformMember) + " is not an object");
+    if (!offer->is_object()) return err("the member " + member + " is not an object");
 
     auto version = textMember(*offer, "Version");
     auto file = textMember(*offer, "File");

@@ -18,10 +18,13 @@ struct manifest {
     std::int64_t size = 0;  // 0 or less: the length is not compared
 };
 
-// Reads one JSON value. Member names match exactly first, then without regard
-// to case; null counts as absent; a member of the wrong JSON type (or a size that
-// is not a 64-bit integer) fails. Other members are ignored.
-result<manifest> readManifest(std::string_view body);
+// Reads one JSON value. The offer is the member for this platform and `machine`
+// (the processor, as uname names it: "linux-x86_64", "linux-aarch64") when the
+// manifest has one, else the platform's plain member. Member names match exactly
+// first, then without regard to case; null counts as absent; a member of the
+// wrong JSON type (or a size that is not a 64-bit integer) fails. Other members
+// are ignored.
+result<manifest> readManifest(std::string_view body, std::string_view machine = {});
 
 // "^[A-Za-z0-9._-]+$"
 bool validFileName(std::string_view name);

@@ -1,7 +1,7 @@
 #include "update/swap.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 
 #include "base/file_descriptor.h"
 #include "update/after_update.h"
+#include "update/update_lock.h"
 
 namespace vantrel::update {
 namespace {
@@ -27,14 +28,30 @@ bool nonEmptyFile(const std::filesystem::path& path) {
 
 bool moveInto(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return false;
-    syncFolder(to.parent_path());
+    (void)syncFolder(to.parent_path());
     return true;
+}
+
+fileIdentity identity(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 }  // namespace
 
+std::optional<fileIdentity> identityOf(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return identity(st);
+}
+
+std::optional<fileIdentity> identityAt(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return identity(st);
+}
+
 result<void> swapIn(const std::filesystem::path& fresh, const std::filesystem::path& executable,
-                    const swapStepHook& step) {
+                    const fileIdentity& verified, const swapStepHook& step) {
     const auto old = oldFile(executable);
     ::unlink(old.c_str());  // usually not there
     if (step) step("old-removed");
@@ -51,6 +68,11 @@ result<void> swapIn(const std::filesystem::path& fresh, const std::filesystem::p
         }
     }
     if (step) step("old-linked");
+    // Only the file whose bytes were checked may take the path.
+    if (identityAt(fresh) != verified) {
+        ::unlink(old.c_str());
+        return err("the downloaded file was changed before it was installed");
+    }
     if (::rename(fresh.c_str(), executable.c_str()) != 0) {
         const std::string why = std::strerror(errno);
         ::unlink(old.c_str());
@@ -60,13 +82,15 @@ result<void> swapIn(const std::filesystem::path& fresh, const std::filesystem::p
     return {};
 }
 
-void syncFolder(const std::filesystem::path& folder) {
-    fileDescriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) (void)::fsync(dir.fd);
+result<void> syncFile(int fd, const syncCall& sync) {
+    if ((sync ? sync(fd) : ::fsync(fd)) != 0) return err(std::strerror(errno));
+    return {};
 }
 
-void holdNewFile(int fd) {
-    (void)::flock(fd, LOCK_EX | LOCK_NB);
+result<void> syncFolder(const std::filesystem::path& folder, const syncCall& sync) {
+    fileDescriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return err(std::strerror(errno));
+    return syncFile(dir.fd, sync);
 }
 
 std::filesystem::path repairSwap(const std::filesystem::path& running) {
@@ -78,26 +102,29 @@ std::filesystem::path repairSwap(const std::filesystem::path& running) {
         if (!base.filename().empty() && !present(base)) executable = base;
     }
     if (present(executable)) return executable;
-    // A new file only ever reaches the swap after its size and digest were
-    // checked (and it was synced); with nothing at the path it is that file.
+    // A run names the new file only once its size and digest were checked and it
+    // was synced; a partial download never carries that name.
     if (nonEmptyFile(newFile(executable)) && moveInto(newFile(executable), executable)) return executable;
     if (present(oldFile(executable))) moveInto(oldFile(executable), executable);
     return executable;
 }
 
-void removeStaleNew(const std::filesystem::path& executable) {
-    const auto path = newFile(executable);
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
-    if (S_ISREG(st.st_mode)) {
-        fileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!file) return;
-        // Held: a download of a running copy is writing it.
-        if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return;
-        struct stat opened{};
-        if (::fstat(file.fd, &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) return;
+void removeLeftovers(const std::filesystem::path& executable) {
+    // A run holding the lock is using these files.
+    auto lock = updateLock::take(executable);
+    if (!lock || !*lock) return;
+    const auto removeFile = [](const std::filesystem::path& path) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
+    };
+    removeFile(newFile(executable));
+    const std::string prefix = downloadPrefix(executable).filename().native();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(executable.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string entry = it->path().filename().native();
+        if (entry.size() == prefix.size() + 6 && entry.starts_with(prefix)) removeFile(it->path());
     }
-    ::unlink(path.c_str());
 }
 
 }  // namespace vantrel::update

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +18,17 @@
 
 namespace vantrel::update {
 
+class updateLock;
+
+// How a started process ended.
+struct processEnd {
+    bool exited = true;  // false: a signal ended it
+    int code = 0;        // its exit status, or the signal's number
+};
+
+// The processor as uname(2) names it ("x86_64", "aarch64"); "" when unknown.
+std::string thisMachine();
+
 struct updaterHooks {
     std::function<void(const Message&)> send;  // the page bridge's send; any thread
     std::function<void()> close;               // posts the close event to the UI thread
@@ -27,6 +39,12 @@ struct updaterHooks {
     // Called between the steps of the swap with the step's name ("verified",
     // "old-removed", "old-linked", "swapped", "synced"); tests end the process there.
     std::function<void(std::string_view)> swapStep;
+    // fsync(2) of the download and of the folder; unset, fsync itself. Tests
+    // watch what is synced, and when.
+    std::function<int(int fd)> sync;
+    // Waits at most `limit` for the started process `pid` to end: how it ended,
+    // or nothing while it still runs. Unset: the close delay is only waited.
+    std::function<std::optional<processEnd>(int pid, std::chrono::milliseconds limit)> waitForEnd;
 };
 
 struct updaterSettings {
@@ -38,6 +56,7 @@ struct updaterSettings {
     std::size_t manifestMaxBytes = 1 << 20;
     std::int64_t downloadMaxBytes = maxDownloadBytes;  // whatever the manifest's Size says
     std::filesystem::path packageDatabase;  // the package manager's file lists
+    std::string machine = thisMachine();    // picks the manifest's "linux-<machine>" offer
 };
 
 class Updater {
@@ -60,7 +79,8 @@ public:
 
     // The process is about to end (the window closed) without running any
     // destructor: no run starts any more, a run under way never swaps, and its
-    // unfinished new file is deleted now. Waits only for a swap in progress.
+    // unfinished new file and its lock file are deleted now. Waits only for a
+    // swap in progress.
     void abandon();
 
 private:
@@ -74,6 +94,7 @@ private:
     result<std::filesystem::path> executable_;  // taken when made
     std::mutex swapMu_;  // the swap against abandon: pending_ and abandoned_
     std::filesystem::path pending_;  // the new file a run is writing, if any
+    updateLock* lock_ = nullptr;  // the update lock a run holds, if any
     bool abandoned_ = false;
     std::thread task_;  // the last run's task; touched only by startUpdate and the destructor
 };

@@ -148,17 +148,19 @@ class Update(AppTestCase):
                                 "/downloads/vantrel-1.9", new_bytes, 1 << 20)
         self.addCleanup(site.stop)
         app = self.start(site.url, binary=executable)
-        partial = executable + ".new"
 
         def held():
-            try:
-                return os.path.getsize(partial) >= 1 << 20
-            except OSError:
-                return False
+            # The download is written under a name of its own, ".vantrel.new-XXXXXX".
+            for name in os.listdir(folder):
+                if name.startswith(".vantrel.new-"):
+                    try:
+                        return os.path.getsize(os.path.join(folder, name)) >= 1 << 20
+                    except OSError:
+                        return False
+            return False
         wait_until(held, what="the partial download")
         self.display.close_window(app)
         self.assertEqual(app.wait_exit(), 0)
-        self.assertFalse(os.path.exists(partial))
         with open(executable, "rb") as f:
             self.assertEqual(f.read(), old_bytes)
         self.assertEqual(sorted(os.listdir(folder)), ["vantrel"])

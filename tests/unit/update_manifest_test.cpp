@@ -72,6 +72,35 @@ TEST(UpdateManifest, ReadsThisPlatformsOfferInAnyCase) {
     EXPECT_EQ(exact->version, "2");
 }
 
+TEST(UpdateManifest, PrefersTheOfferForThisProcessor) {
+    struct row {
+        const char* body;
+        const char* machine;
+        const char* version;  // read, or nullptr when unreadable
+    };
+    const row rows[] = {
+        {R"({"linux":{"Version":"1"},"linux-aarch64":{"Version":"2"}})", "aarch64", "2"},
+        {R"({"linux":{"Version":"1"},"Linux-AArch64":{"Version":"2"}})", "aarch64", "2"},  // any case
+        {R"({"LINUX-x86_64":{"Version":"3"},"linux":{"Version":"1"},"linux-aarch64":{"Version":"2"}})", "x86_64", "3"},
+        {R"({"linux":{"Version":"1"},"linux-aarch64":{"Version":"2"}})", "x86_64", "1"},  // another's: the plain one
+        {R"({"linux":{"Version":"1"},"linux-aarch64":null})", "aarch64", "1"},             // null counts as absent
+        {R"({"linux":{"Version":"1"},"linux-aarch64":{"Version":"2"}})", "", "1"},         // machine unknown
+        {R"({"linux-aarch64":{"Version":"2"}})", "aarch64", "2"},                          // no plain member
+        {R"({"linux":{"Version":"1"},"linux-aarch64":"2"})", "aarch64", nullptr},
+        {R"({"linux":{"Version":"1"},"linux-aarch64":{"Version":2}})", "aarch64", nullptr},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.body << " on " << r.machine);
+        auto m = readManifest(r.body, r.machine);
+        if (!r.version) {
+            EXPECT_FALSE(m.has_value());
+            continue;
+        }
+        ASSERT_TRUE(m.has_value()) << m.error().text;
+        EXPECT_EQ(m->version, r.version);
+    }
+}
+
 TEST(UpdateManifest, NullsAreAbsentAndWrongTypesFail) {
     auto nulls = readManifest(R"({"linux":{"Version":null,"File":null,"Sha256":null,"Size":null}})");
     ASSERT_TRUE(nulls.has_value());

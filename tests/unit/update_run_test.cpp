@@ -3,12 +3,15 @@
 // swapped-in program.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +23,10 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "base/url.h"
+#include "update/secure_source.h"
 #include "update/updater.h"
+#include "log_capture.h"
 #include "update_site.h"
 
 namespace vantrel::update {
@@ -47,8 +53,10 @@ bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
     return true;
 }
 
-// The program the site offers: a script that records its arguments when it runs.
-const std::string newProgram = "#!/bin/sh\necho \"$@\" > \"$0.args\"\n" + std::string(300000, '#') + "\n";
+// The program the site offers: a script that records its arguments when it runs,
+// then keeps running as a started program does.
+const std::string newProgram =
+    "#!/bin/sh\necho \"$@\" > \"$0.args\"\nexec sleep 30\n" + std::string(300000, '#') + "\n";
 const std::string oldProgram = "#!/bin/sh\nexit 3\n";
 constexpr const char* downloadPath = "/app/downloads/vantrel-1.9";
 constexpr const char* manifestPath = "/app/downloads/app.json";
@@ -66,10 +74,14 @@ public:
         fs::permissions(executable, fs::perms::owner_all);
     }
     void TearDown() override {
-        for (int pid : started) ::waitpid(pid, nullptr, 0);
+        for (int pid : started) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
         started.clear();
         closes = 0;
         onStep = nullptr;
+        onSync = nullptr;
         fs::remove_all(folder);
     }
 
@@ -125,6 +137,12 @@ public:
             return pid;
         };
         hooks.processId = platform::processId;
+        hooks.sync = [&](int fd) { return onSync ? onSync(fd) : ::fsync(fd); };
+        hooks.waitForEnd = [](int pid, std::chrono::milliseconds limit) -> std::optional<processEnd> {
+            const auto ended = platform::waitForChild(pid, limit);
+            if (!ended) return std::nullopt;
+            return processEnd{ended->exited, ended->code};
+        };
         {
             Updater updater(std::move(s), std::move(hooks));
             self = &updater;
@@ -150,10 +168,20 @@ public:
         return out;
     }
 
+    // The download a run is writing, if any.
+    fs::path partialDownload() {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().native().starts_with(".vantrel.new-")) return it->path();
+        return {};
+    }
+
     // Nothing of a failed run is left, and the executable is as it was.
     void expectUntouched() {
         EXPECT_FALSE(fs::exists(folder / "vantrel.new"));
         EXPECT_FALSE(fs::exists(folder / "vantrel.old"));
+        EXPECT_TRUE(partialDownload().empty());
+        EXPECT_FALSE(fs::exists(folder / ".vantrel.update-lock"));
         EXPECT_EQ(readAll(executable), oldProgram);
         EXPECT_EQ(closes, 0);
         EXPECT_TRUE(started.empty());
@@ -168,6 +196,7 @@ public:
     bool pathMovesAfterFirstAsk = false;
     int pathAsks = 0;
     std::function<void(std::string_view, Updater&)> onStep;
+    std::function<int(int)> onSync;
     std::vector<int> started;
 };
 
@@ -226,8 +255,12 @@ TEST_F(UpdateRun, EachFailureEndsWithItsTextAndLeavesNothing) {
          "no such file", nullptr, false},
         {"folder not writable", [](UpdateRun& t, updaterSettings&) {
              t.offer(newProgram);
-             fs::create_directories(t.folder / "vantrel.new" / "in-the-way"); },
+             fs::create_directories(t.folder / ".vantrel.update-lock" / "in-the-way"); },
          folderText, nullptr, false},
+        {"page over http", [](UpdateRun& t, updaterSettings& s) {
+             t.offer(newProgram);
+             s.pageUrl = "http://vantrel.invalid/app/"; },
+         "Updates need a secure connection to the site (https).", nullptr, false},
         {"installed by the package manager", [](UpdateRun& t, updaterSettings& s) {
              t.offer(newProgram);
              fs::create_directories(t.folder / "dpkg");
@@ -287,6 +320,17 @@ TEST_F(UpdateRun, EachFailureEndsWithItsTextAndLeavesNothing) {
              t.offer(newProgram);
              fs::create_directories(t.folder / "vantrel.old" / "in-the-way"); },
          "Vantrel couldn\u2019t replace itself (File exists)."},
+        {"a folder where the verified file goes", [](UpdateRun& t, updaterSettings&) {
+             t.offer(newProgram);
+             fs::create_directories(t.folder / "vantrel.new" / "in-the-way"); },
+         "Vantrel couldn\u2019t replace itself (Is a directory)."},
+        {"syncing the download fails", [](UpdateRun& t, updaterSettings&) {
+             t.offer(newProgram);
+             t.onSync = [](int) {
+                 errno = EIO;
+                 return -1;
+             }; },
+         "The download couldn\u2019t be saved (Input/output error)."},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -326,9 +370,45 @@ TEST_F(UpdateRun, EachFailureEndsWithItsTextAndLeavesNothing) {
         if (!oldInTheWay) {
             EXPECT_FALSE(fs::exists(folder / "vantrel.old"));
         }
+        // Neither a partial download nor the update lock stays.
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().native();
+            EXPECT_TRUE(name == "vantrel" || name == "dpkg" || fs::is_directory(entry.path())) << name;
+        }
         EXPECT_EQ(readAll(executable.empty() ? folder / "vantrel" : executable), oldProgram);
         EXPECT_EQ(closes, 0);
         EXPECT_TRUE(started.empty());
+    }
+}
+
+TEST(UpdateSource, OnlyHttpsOrLoopbackHttpMayOfferAnUpdate) {
+    struct row {
+        const char* page;
+        bool allowed;
+    };
+    const row rows[] = {
+        {"https://vantrel.app/", true},
+        {"HTTPS://vantrel.app:8443/app/", true},
+        {"http://vantrel.app/", false},
+        {"http://127.0.0.1:8080/", true},
+        {"http://127.45.6.7/", true},
+        {"http://[::1]:9000/", true},
+        {"http://localhost/", true},
+        {"http://LocalHost:1234/", true},
+        {"http://128.0.0.1/", false},
+        {"http://10.0.0.1/", false},
+        {"http://[::2]/", false},
+        {"http://[::ffff:8.8.8.8]/", false},
+        {"http://localhost.vantrel.app/", false},
+        {"http://127.0.0.1.vantrel.app/", false},
+        {"http://127.1/", false},  // not a dotted quad: what it names is left to the resolver
+        {"ftp://127.0.0.1/", false},
+        {"file:///tmp/", false},
+    };
+    for (const auto& r : rows) {
+        const auto page = parseUrl(r.page);
+        ASSERT_TRUE(page.has_value()) << r.page;
+        EXPECT_EQ(secureSource(*page), r.allowed) << r.page;
     }
 }
 
@@ -344,6 +424,7 @@ TEST_F(UpdateRun, NothingNewerEndsAsCurrentWithoutDownloading) {
 
 TEST_F(UpdateRun, SwapsInTheVerifiedFileAndStartsIt) {
     offer(newProgram);
+    testing::LogCapture log;
     const auto ms = run(settings());
     const auto st = states(ms);
     ASSERT_GE(st.size(), 5u) << errorOf(ms);
@@ -373,6 +454,16 @@ TEST_F(UpdateRun, SwapsInTheVerifiedFileAndStartsIt) {
     ASSERT_EQ(started.size(), 1u);
     ASSERT_TRUE(eventually([&] { return readAll(folder / "vantrel.args") != ""; }));
     EXPECT_EQ(readAll(folder / "vantrel.args"), "--after-update " + std::to_string(::getpid()) + "\n");
+
+    // One log line for each step.
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "update: checking",
+                               "update: 1.9 offered (this is 1.8)",
+                               "update: 1.9 downloaded and verified (" + std::to_string(newProgram.size()) + " bytes)",
+                               "update: 1.9 installed",
+                               "update: started 1.9 (process " + std::to_string(started[0]) + ")",
+                               "update: restarting into 1.9",
+                           }));
 }
 
 TEST_F(UpdateRun, WithoutAnyLengthOnlyTheFirstProgressIsSent) {
@@ -396,18 +487,131 @@ TEST_F(UpdateRun, WithoutContentLengthTheManifestSizeDrivesProgress) {
     EXPECT_EQ(states(ms).back(), "restarting");
 }
 
-TEST_F(UpdateRun, AFileThatDoesNotStartLeavesTheUpdateInPlace) {
-    const std::string notAProgram(5000, 'z');
-    offer(notAProgram);
+// A new version that cannot start, or ends before this one closes, leaves the
+// path to this version again; the page and the log say so.
+TEST_F(UpdateRun, ANewVersionThatDoesNotRunIsReplacedByThisOne) {
+    struct row {
+        const char* name;
+        std::string program;
+        const char* logged;  // in the log line that says why
+    };
+    const row rows[] = {
+        {"not a program", std::string(5000, 'z'), "Exec format error"},
+        {"its interpreter is missing", "#!/nonexistent/interpreter\n" + std::string(5000, '#'),
+         "No such file or directory"},
+        {"ends at once", "#!/bin/sh\nexit 3\n" + std::string(5000, '#'), "exit status 3"},
+        {"killed at once", "#!/bin/sh\nkill -9 $$\n" + std::string(5000, '#'), "ended by signal 9"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        testing::LogCapture log;
+        offer(r.program);
+        auto s = settings();
+        s.closeDelay = 20s;  // the wait ends as soon as the new process does
+        const auto ms = run(s);
+        EXPECT_EQ(errorOf(ms), "The new version didn\u2019t start; Vantrel kept this version.");
+        const auto st = states(ms);
+        ASSERT_GE(st.size(), 2u);
+        EXPECT_EQ(st[st.size() - 2], "restarting");
+        EXPECT_EQ(readAll(executable), oldProgram);
+        EXPECT_FALSE(fs::exists(folder / "vantrel.old"));
+        EXPECT_FALSE(fs::exists(folder / "vantrel.new"));
+        EXPECT_EQ(closes, 0);
+        const auto lines = log.lines();
+        EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) {
+            return l.starts_with("update: the new version did not start") && l.find(r.logged) != std::string::npos;
+        })) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(std::ranges::find(lines, "update: kept 1.8") != lines.end());
+    }
+}
+
+// The new file's mode is the replaced program's whatever the umask, and its owner
+// can always run it.
+TEST_F(UpdateRun, TheNewFileTakesTheOldProgramsPermissions) {
+    struct row {
+        mode_t umask, old, expected;
+    };
+    const row rows[] = {
+        {077, 0755, 0755},  // a shared install stays usable by everyone
+        {0111, 0755, 0755},  // a umask without execute bits
+        {022, 0700, 0700},
+        {0, 0640, 0740},  // the owner's execute bit is always set
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(::testing::Message() << std::oct << "umask " << r.umask << ", old " << r.old);
+        TearDown();
+        SetUp();
+        offer(newProgram);
+        fs::permissions(executable, static_cast<fs::perms>(r.old));
+        const mode_t before = ::umask(r.umask);
+        const auto ms = run(settings());
+        ::umask(before);
+        ASSERT_EQ(states(ms).back(), "restarting") << errorOf(ms);
+        struct stat st{};
+        ASSERT_EQ(::stat(executable.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, r.expected);
+        EXPECT_EQ(readAll(executable), newProgram);
+    }
+}
+
+// What a power loss needs: the download's bytes are on disk before any name
+// points at it, and the folder's new entries before the restart.
+TEST_F(UpdateRun, TheDownloadAndTheFolderAreSyncedInOrder) {
+    offer(newProgram);
+    struct stat folderStat{};
+    ASSERT_EQ(::stat(folder.c_str(), &folderStat), 0);
+    std::vector<std::string> events;
+    std::vector<ino_t> syncedFiles;
+    std::mutex eventsMu;
+    onSync = [&](int fd) {
+        struct stat st{};
+        ::fstat(fd, &st);
+        std::lock_guard lock(eventsMu);
+        if (S_ISDIR(st.st_mode)) {
+            events.push_back(st.st_ino == folderStat.st_ino && st.st_dev == folderStat.st_dev ? "sync folder"
+                                                                                            : "sync other folder");
+        } else {
+            events.push_back("sync file");
+            syncedFiles.push_back(st.st_ino);
+        }
+        return ::fsync(fd);
+    };
+    onStep = [&](std::string_view step, Updater&) {
+        std::lock_guard lock(eventsMu);
+        events.emplace_back(step);
+    };
     const auto ms = run(settings());
-    EXPECT_EQ(errorOf(ms), "Updated: close Vantrel and start it again to use the new version.");
-    const auto st = states(ms);
-    ASSERT_GE(st.size(), 2u);
-    EXPECT_EQ(st[st.size() - 2], "restarting");
-    EXPECT_EQ(readAll(executable), notAProgram);
-    EXPECT_EQ(readAll(folder / "vantrel.old"), oldProgram);
-    EXPECT_FALSE(fs::exists(folder / "vantrel.new"));
-    EXPECT_EQ(closes, 0);
+    ASSERT_EQ(states(ms).back(), "restarting") << errorOf(ms);
+    EXPECT_EQ(events, (std::vector<std::string>{"sync file", "verified", "old-removed", "old-linked", "swapped",
+                                                "sync folder", "synced"}));
+    struct stat installed{};
+    ASSERT_EQ(::stat(executable.c_str(), &installed), 0);
+    EXPECT_EQ(syncedFiles, std::vector<ino_t>{installed.st_ino});
+}
+
+// A manifest's member for this processor wins over the platform's plain one.
+TEST_F(UpdateRun, TheOfferForThisProcessorIsPreferred) {
+    std::string tampered = newProgram;
+    tampered.back() = '!';
+    site.set(manifestPath,
+             sitePage{200, R"({"linux":{"Version":"1.9","File":"vantrel-1.9","Sha256":")" + sha256(tampered) +
+                               R"("},"Linux-TestCPU":{"Version":"1.9","File":"vantrel-1.9-testcpu","Sha256":")" +
+                               sha256(newProgram) + R"("}})"});
+    site.set(downloadPath, sitePage{200, tampered});
+    site.set("/app/downloads/vantrel-1.9-testcpu", sitePage{200, newProgram});
+    auto s = settings();
+    s.machine = "testcpu";
+    const auto ms = run(s);
+    ASSERT_EQ(states(ms).back(), "restarting") << errorOf(ms);
+    EXPECT_EQ(readAll(executable), newProgram);
+    // Another processor gets the plain member.
+    TearDown();
+    SetUp();
+    s.machine = "othercpu";
+    EXPECT_EQ(states(run(s)).back(), "restarting");
+    EXPECT_EQ(readAll(executable), tampered);
 }
 
 TEST_F(UpdateRun, RequestsDuringARunAndAfterTheRestartAreDropped) {
@@ -456,7 +660,8 @@ TEST_F(UpdateRun, ASecondRunAfterAFailedRestartInstallsAtTheSamePath) {
     const auto st = states(ms);
     EXPECT_EQ(std::count(st.begin(), st.end(), "restarting"), 2);
     EXPECT_EQ(readAll(executable), newProgram);
-    EXPECT_EQ(readAll(folder / "vantrel.old"), notAProgram);
+    // The first version was put back when the program that did not start went.
+    EXPECT_EQ(readAll(folder / "vantrel.old"), oldProgram);
     EXPECT_FALSE(fs::exists(folder / "vantrel.old.new"));
     EXPECT_FALSE(fs::exists(folder / "vantrel.new"));
     ASSERT_EQ(started.size(), 1u);
@@ -486,12 +691,15 @@ TEST_F(UpdateRun, AbandonedRunsLeaveNoNewFileAndSwapNothing) {
         };
         const auto ms = run(s, [&](Updater& u) {
             if (r.atVerified) return;
+            fs::path partial;
             ASSERT_TRUE(eventually([&] {
+                partial = partialDownload();
                 std::error_code ec;
-                return fs::file_size(folder / "vantrel.new", ec) == 70000;
+                return !partial.empty() && fs::file_size(partial, ec) == 70000;
             }));
             u.abandon();
-            EXPECT_FALSE(fs::exists(folder / "vantrel.new"));
+            EXPECT_FALSE(fs::exists(partial));
+            EXPECT_FALSE(fs::exists(folder / ".vantrel.update-lock"));
             // The process is ending: no further run starts.
             u.startUpdate();
         });
@@ -526,7 +734,9 @@ TEST_F(UpdateRun, ATamperedFileNeverTakesTheExecutablesPlace) {
     }
     ::close(watch);
     EXPECT_FALSE(touched.empty());
-    for (const auto& name : touched) EXPECT_EQ(name, "vantrel.new");
+    // Only the run's own download and its lock file.
+    for (const auto& name : touched)
+        EXPECT_TRUE((name.starts_with(".vantrel.new-") && name.size() == 19) || name == ".vantrel.update-lock") << name;
     EXPECT_EQ(readAll(executable), oldProgram);
     EXPECT_FALSE(fs::exists(folder / "vantrel.new"));
 }

@@ -77,6 +77,11 @@ int main(int argc, char** argv) {
     hooks.executablePath = platform::executablePath;
     hooks.startProcess = platform::startProcess;
     hooks.processId = platform::processId;
+    hooks.waitForEnd = [](int pid, std::chrono::milliseconds limit) -> std::optional<update::processEnd> {
+        const auto ended = platform::waitForChild(pid, limit);
+        if (!ended) return std::nullopt;
+        return update::processEnd{ended->exited, ended->code};
+    };
     hooks.swapStep = [&](std::string_view step) {
         if (step == endAt) std::_Exit(9);
     };
@@ -87,7 +92,10 @@ int main(int argc, char** argv) {
         changed.wait(lock, [&] { return closing || !error.empty(); });
     }
     updater.reset();
-    if (!error.empty()) return 1;
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
     // Closing takes a moment (the window saves its placement): the new copy
     // must wait for this process to end.
     std::this_thread::sleep_for(400ms);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "platform/process.h"
 #include "update/after_update.h"
 #include "update/swap.h"
+#include "update/update_lock.h"
 #include "update_site.h"
 
 namespace vantrel::update {
@@ -34,6 +36,23 @@ int waitFor(int pid) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().native());
+    std::ranges::sort(names);
+    return names;
+}
+
+// The download a run is writing beside `executable`, if any.
+fs::path partialDownload(const fs::path& executable) {
+    const std::string prefix = "." + executable.filename().native() + ".new-";
+    std::error_code ec;
+    for (fs::directory_iterator it(executable.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().native().starts_with(prefix)) return it->path();
+    return {};
 }
 
 struct tempFolder {
@@ -120,36 +139,97 @@ TEST(UpdateSwap, AProcessEndingAtAnyStepOfTheSwapLeavesARunnableProgram) {
         // The next start runs from the path and tidies up what the swap left.
         EXPECT_EQ(copy.run({"start"}), 0);
         EXPECT_TRUE(readAll(copy.executable) == expected) << "not the expected version at the path";
-        EXPECT_FALSE(fs::exists(oldFile(copy.executable)));
-        EXPECT_FALSE(fs::exists(newFile(copy.executable)));
+        EXPECT_EQ(entries(copy.folder.path), std::vector<std::string>{"vantrel"});
     }
 }
 
-TEST(UpdateSwap, APartialDownloadStaysWhileItRunsAndGoesAtTheStartAfterAKill) {
-    installedCopy copy("killed", 100000);
-    auto pid = platform::startProcess(copy.executable, {"update", copy.site.url("/")});
-    ASSERT_TRUE(pid.has_value()) << pid.error().text;
-    const fs::path partial = newFile(copy.executable);
+// A download caught part-way by a kill: while it runs a second start leaves it,
+// and the next start deletes it and never installs it, also when the path is
+// empty as an interrupted swap would leave it.
+TEST(UpdateSwap, APartialDownloadStaysWhileItRunsAndIsNeverInstalled) {
+    for (const bool pathEmpty : {false, true}) {
+        SCOPED_TRACE(pathEmpty ? "path empty, started from the old file" : "path in place");
+        installedCopy copy("killed", 100000);
+        auto pid = platform::startProcess(copy.executable, {"update", copy.site.url("/")});
+        ASSERT_TRUE(pid.has_value()) << pid.error().text;
+        fs::path partial;
+        auto written = [&] {
+            if (partial.empty()) partial = partialDownload(copy.executable);
+            std::error_code ec;
+            const auto size = partial.empty() ? 0 : fs::file_size(partial, ec);
+            return ec ? 0 : size;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (written() < 100000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        const auto held = written();
+        // A second start while the download runs leaves its file alone.
+        const int secondStart = copy.run({"start"});
+        const bool kept = fs::exists(partial);
+        ::kill(*pid, SIGKILL);
+        waitFor(*pid);
+        ASSERT_EQ(held, 100000u);
+        EXPECT_EQ(secondStart, 0);
+        EXPECT_TRUE(kept);
+        ASSERT_TRUE(fs::exists(partial));
+        if (pathEmpty) {
+            fs::rename(copy.executable, oldFile(copy.executable));
+            auto start = platform::startProcess(oldFile(copy.executable), {"start"});
+            ASSERT_TRUE(start.has_value());
+            EXPECT_EQ(waitFor(*start), 0);
+        } else {
+            EXPECT_EQ(copy.run({"start"}), 0);
+        }
+        EXPECT_TRUE(readAll(copy.executable) == copy.oldBytes);
+        EXPECT_EQ(entries(copy.folder.path), std::vector<std::string>{"vantrel"});
+    }
+}
+
+// Two processes updating one executable: while one holds the update, the other
+// is refused with a sentence and touches nothing; once the first is gone (killed
+// part-way), the next run updates as usual.
+TEST(UpdateSwap, OneUpdateAtATimeAcrossProcesses) {
+    installedCopy copy("two-runs", 100000);
+    auto first = platform::startProcess(copy.executable, {"update", copy.site.url("/")});
+    ASSERT_TRUE(first.has_value()) << first.error().text;
+    fs::path partial;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     auto written = [&] {
+        if (partial.empty()) partial = partialDownload(copy.executable);
         std::error_code ec;
-        const auto size = fs::file_size(partial, ec);
+        const auto size = partial.empty() ? 0 : fs::file_size(partial, ec);
         return ec ? 0 : size;
     };
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (written() < 100000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    const auto held = written();
-    // A second start while the download runs leaves its file alone.
-    const int secondStart = copy.run({"start"});
-    const bool kept = fs::exists(partial);
-    ::kill(*pid, SIGKILL);
-    waitFor(*pid);
-    ASSERT_EQ(held, 100000u);
-    EXPECT_EQ(secondStart, 0);
-    EXPECT_TRUE(kept);
-    ASSERT_TRUE(fs::exists(partial));
-    EXPECT_EQ(copy.run({"start"}), 0);
-    EXPECT_FALSE(fs::exists(partial));
+
+    // The second run has a site of its own that would offer a complete file.
+    testing::UpdateSite other;
+    other.set("/downloads/app.json",
+              sitePage{200, R"({"linux":{"Version":"1.9","File":"vantrel-1.9","Sha256":")" + sha256(copy.newBytes) +
+                                R"("}})"});
+    other.set("/downloads/vantrel-1.9", sitePage{200, copy.newBytes});
+    auto second = platform::runProcess(copy.executable, {"update", other.url("/")});
+    const auto heldSize = written();
+    ::kill(*first, SIGKILL);
+    waitFor(*first);
+    ASSERT_TRUE(second.has_value()) << second.error().text;
+    EXPECT_TRUE(second->exited && second->code == 1);
+    // Its last line is the page's text (the log lines before it go to standard error too).
+    EXPECT_TRUE(second->errorOutput.ends_with(
+        "\nAnother Vantrel is already updating this copy. Try again when it has finished.\n"))
+        << second->errorOutput;
+    const auto asked = other.requests();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "/downloads/vantrel-1.9"), 0);
+    EXPECT_EQ(heldSize, 100000u) << "the first run's download was touched";
     EXPECT_TRUE(readAll(copy.executable) == copy.oldBytes);
+
+    // The killed run's lock went with its process.
+    EXPECT_EQ(copy.run({"update", other.url("/")}), 0);
+    const fs::path report = copy.executable.native() + ".report";
+    const auto reportDeadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(report) && std::chrono::steady_clock::now() < reportDeadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(report));
+    EXPECT_TRUE(readAll(copy.executable) == copy.newBytes);
+    EXPECT_EQ(entries(copy.folder.path), (std::vector<std::string>{"vantrel", "vantrel.report"}));
 }
 
 TEST(UpdateSwap, TheRestartedProcessHasItsOwnSessionAndNoInheritedDescriptors) {
@@ -252,9 +332,18 @@ TEST_F(AfterUpdate, WithoutAUsableProcessIdItOnlyDeletesTheOldFile) {
     }
     // Nothing to delete, or no executable path: nothing happens.
     EXPECT_TRUE(clean({}, 20s).empty());
+    // Without the executable's path nothing is waited for, deleted or returned.
+    leaveOldFile();
+    bool waited = false;
     afterUpdateHooks lost;
     lost.executablePath = []() -> result<fs::path> { return err("gone"); };
-    afterUpdate({"--after-update", "1"}, lost, 20s);
+    lost.waitForProcess = [&](int, const std::vector<fs::path>&, std::chrono::milliseconds) { waited = true; };
+    const auto path = afterUpdate({"--after-update", std::to_string(::getpid())}, lost, 20s);
+    ASSERT_FALSE(path.has_value());
+    EXPECT_EQ(path.error().text, "gone");
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(readAll(oldFile(executable)), "old");
+    EXPECT_EQ(readAll(executable), "current");
 }
 
 TEST_F(AfterUpdate, PutsAProgramBackWhereAnInterruptedSwapLeftNone) {
@@ -271,6 +360,18 @@ TEST_F(AfterUpdate, PutsAProgramBackWhereAnInterruptedSwapLeftNone) {
         {"run from the old file alone", true, false, false, true, "old"},
         {"a path in place keeps its file", false, true, true, true, "current"},
     };
+    // A partial download (its own name, never ".new") is never installed.
+    {
+        SCOPED_TRACE("a partial download beside an empty path");
+        fs::remove(executable);
+        std::ofstream(downloadPrefix(executable).native() + "a1B2c3") << "partial";
+        leaveOldFile();
+        afterUpdateHooks hooks;
+        hooks.executablePath = [&]() -> result<fs::path> { return oldFile(executable); };
+        ASSERT_TRUE(afterUpdate({}, hooks, 20s).has_value());
+        EXPECT_EQ(readAll(executable), "old");
+        EXPECT_EQ(entries(folder.path), std::vector<std::string>{"vantrel"});
+    }
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         fs::remove(executable);
@@ -289,17 +390,46 @@ TEST_F(AfterUpdate, PutsAProgramBackWhereAnInterruptedSwapLeftNone) {
     }
 }
 
-TEST_F(AfterUpdate, LeavesANewFileThatARunningDownloadHolds) {
-    // Another running copy's download: its descriptor holds the file.
-    std::ofstream(newFile(executable)) << "partial";
-    const int held = ::open(newFile(executable).c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    holdNewFile(held);
+// While a run (here this test, as another process's run would) holds the update
+// lock, a start leaves its files; once it lets go, they and the lock file go.
+TEST_F(AfterUpdate, LeavesWhatARunningUpdateHolds) {
+    const fs::path partial = downloadPrefix(executable).native() + "Xy12Zq";
+    std::ofstream(partial) << "partial";
+    std::ofstream(newFile(executable)) << "verified";
+    std::ofstream(folder.path / ".vantrel.new-other-name") << "not a download";
+    {
+        auto held = updateLock::take(executable);
+        ASSERT_TRUE(held.has_value() && held->has_value());
+        EXPECT_FALSE(updateLock::take(executable).value().has_value()) << "a second holder";
+        clean({}, 20s);
+        EXPECT_TRUE(fs::exists(partial));
+        EXPECT_TRUE(fs::exists(newFile(executable)));
+    }
+    EXPECT_FALSE(fs::exists(lockFile(executable)));
     clean({}, 20s);
-    EXPECT_TRUE(fs::exists(newFile(executable)));
-    ::close(held);
-    clean({}, 20s);
-    EXPECT_FALSE(fs::exists(newFile(executable)));
+    EXPECT_EQ(entries(folder.path), (std::vector<std::string>{".vantrel.new-other-name", "vantrel"}));
+}
+
+// The swap renames only the file whose bytes were checked: a file put at the
+// verified name afterwards is not installed.
+TEST_F(AfterUpdate, TheSwapInstallsOnlyTheFileItVerified) {
+    std::ofstream(newFile(executable)) << "verified";
+    const auto verified = identityAt(newFile(executable));
+    ASSERT_TRUE(verified.has_value());
+    const fs::path other = folder.path / "other";
+    std::ofstream(other) << "half-written";
+    fs::rename(other, newFile(executable));
+    const auto swapped = swapIn(newFile(executable), executable, *verified);
+    ASSERT_FALSE(swapped.has_value());
+    EXPECT_EQ(readAll(executable), "current");
+    EXPECT_FALSE(fs::exists(oldFile(executable)));
+
+    // The file it verified is installed.
+    const auto now = identityAt(newFile(executable));
+    ASSERT_TRUE(now.has_value());
+    ASSERT_TRUE(swapIn(newFile(executable), executable, *now).has_value());
+    EXPECT_EQ(readAll(executable), "half-written");
+    EXPECT_EQ(readAll(oldFile(executable)), "current");
 }
 
 }  // namespace
