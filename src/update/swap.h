@@ -2,8 +2,8 @@
 // Putting a verified file in the executable's place so that the path holds a
 // runnable program in every state, and repairing at start what an interrupted
 // swap or download leaves beside it.
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
