@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)newerVersion(offer->version, "1.0");
         checkOrder(offer->version, "1.0", "0.9");
     }
+    (void)readManifest(text, "x86_64");  // with a processor's member looked for first
 
     std::string_view rest = text;
     std::string_view parts[3];
