@@ -226,6 +226,8 @@ int runApp() {
     options.onWebMessage = [](const std::string& text, const std::string& source) {
         app->bridge->onMessage(text, source);
     };
+    options.messageLimit = PageBridge::messageBytes;
+    options.onWebMessageRefused = [](const std::string& source) { app->bridge->onRefusedMessage(source); };
     options.onDocumentCommitted = [] { app->bridge->documentCommitted(); };
     options.onProcessFailed = [] {
         log::line("the page's process ended; loading it again");
