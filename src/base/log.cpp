@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "base/files.h"
 
@@ -78,15 +79,23 @@ std::string format(std::string_view text, std::tm local) {
     return out;
 }
 
-result<void> open(const std::filesystem::path& file, std::uintmax_t maxBytes) {
+result<void> open(const std::filesystem::path& file, const std::filesystem::path& previous, std::uintmax_t maxBytes) {
+    std::error_code kept;
+    if (!previous.empty()) {
+        std::filesystem::rename(file, previous, kept);
+        if (kept == std::errc::no_such_file_or_directory) kept.clear();
+    }
     auto opened = files::appendingFile::create(file);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    std::lock_guard lock(mu);
-    sink = std::move(*opened);
-    written = 0;
-    limit = maxBytes;
-    closingBytes = fullRecord(maxBytes).size();
-    full = false;
+    {
+        std::lock_guard lock(mu);
+        sink = std::move(*opened);
+        written = 0;
+        limit = maxBytes;
+        closingBytes = fullRecord(maxBytes).size();
+        full = false;
+    }
+    if (kept) line("log: the previous log was not kept as " + previous.string() + ": " + kept.message());
     return {};
 }
 

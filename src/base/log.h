@@ -23,10 +23,13 @@ inline constexpr std::size_t lineBytes = 4096;
 inline constexpr std::uintmax_t fileBytes = 8u << 20;
 
 // Empties (or creates) the file and sends every later record there, at most
-// limit bytes of them. The file is opened for appending, so an earlier instance
-// that still writes into it (a second start empties it) continues at the new
-// end instead of past a hole.
-result<void> open(const std::filesystem::path& file, std::uintmax_t limit = fileBytes);
+// limit bytes of them. With `previous`, the file as it is first becomes
+// `previous` (replacing it), so the last run's records are kept beside the new
+// ones; a file that cannot be kept is noted in the new one. The file is opened
+// for appending, so an earlier instance that still writes into it continues at
+// its end instead of past a hole.
+result<void> open(const std::filesystem::path& file, const std::filesystem::path& previous = {},
+                  std::uintmax_t limit = fileBytes);
 
 // Writes one record (unbuffered: nothing is lost when the process ends with
 // _Exit); a line feed is added when the text lacks one.

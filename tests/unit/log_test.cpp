@@ -106,6 +106,34 @@ TEST(Log, FileStopsAtItsLimitWithOneClosingRecord) {
     fs::remove_all(dir, ignored);
 }
 
+// A start keeps the last run's file as the previous one (replacing an older
+// one) and begins an empty file; with no last file, an older previous one stays.
+TEST(Log, OpenKeepsThePreviousRun) {
+    const fs::path dir = fs::temp_directory_path() / ("vantrel-log-old-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path file = dir / "log.txt", previous = dir / "log.old.txt";
+    auto content = [](const fs::path& p) {
+        std::ifstream in(p);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    };
+    std::ofstream(previous) << "the run before last\n";
+    std::ofstream(file) << "the last run\n";
+    ASSERT_TRUE(vantrel::log::open(file, previous));
+    vantrel::log::line("this run");
+    EXPECT_EQ(content(previous), "the last run\n");
+    EXPECT_EQ(content(file).substr(20), "this run\n");
+
+    fs::remove(file);
+    ASSERT_TRUE(vantrel::log::open(file, previous));
+    EXPECT_EQ(content(previous), "the last run\n");
+    EXPECT_EQ(content(file), "");
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
 TEST(Log, ConcurrentWritersLeaveWholeLinesAndReopenTruncates) {
     const fs::path dir = fs::temp_directory_path() / ("vantrel-log-" + std::to_string(::getpid()));
     fs::create_directories(dir);
