@@ -68,7 +68,8 @@ class StartUp(AppTestCase):
         self.assertFalse(os.path.exists(old_file))
 
         again = self.start(site.url)
-        again.wait_log(r"page: loaded ")
+        again.wait_for(lambda: os.path.exists(old_file), 40, "log.old.txt")
+        again.wait_log(r"page: loaded ")  # in the new log.txt
         with open(old_file, encoding="utf-8") as f:
             self.assertEqual(f.read(), last_run)
         this_run = self.home.log()
