@@ -228,19 +228,6 @@ struct WebView::engine {
         webkit_user_script_unref(script);
     }
 
-    // The relay refused the text, or (should it not have) its text is longer
-    // than the limit: told from its length, before it is copied.
-    bool tooLong(JSCValue* message) const {
-        g_autoptr(JSCValue) refused = jsc_value_object_get_property(message, "refused");
-        if (refused && jsc_value_is_boolean(refused) && jsc_value_to_boolean(refused)) return true;
-        if (opts.messageLimit == 0) return false;
-        g_autoptr(JSCValue) text = jsc_value_object_get_property(message, "text");
-        if (!text || !jsc_value_is_string(text)) return false;
-        g_autoptr(JSCValue) length = jsc_value_object_get_property(text, "length");
-        return length && jsc_value_is_number(length) &&
-               jsc_value_to_double(length) > static_cast<double>(opts.messageLimit);
-    }
-
     static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* js, gpointer data) {
         auto* self = static_cast<engine*>(data);
         JSCValue* value = webkit_javascript_result_get_js_value(js);
@@ -248,7 +235,9 @@ struct WebView::engine {
         bool ok = true;
         std::string source = stringProperty(value, "source", ok);
         if (!ok) return;
-        if (self->tooLong(value)) {
+        // The relay refused the text for its length; it never left the page's process.
+        g_autoptr(JSCValue) refused = jsc_value_object_get_property(value, "refused");
+        if (refused && jsc_value_is_boolean(refused) && jsc_value_to_boolean(refused)) {
             if (self->opts.onWebMessageRefused) self->opts.onWebMessageRefused(source);
             return;
         }

@@ -35,8 +35,8 @@ struct options {
     // The text a top-level document posted and that document's address, read by
     // the component itself (never taken from the page).
     std::function<void(const std::string& text, const std::string& source)> onWebMessage;
-    // Texts longer than this (0: no limit) are refused before they are handed
-    // over, and only the posting document's address is given. The length is the
+    // Texts longer than this (0: no limit) are refused in the page's process,
+    // and only the posting document's address is handed over. The length is the
     // script's (UTF-16 units), never more than the text's UTF-8 bytes.
     std::size_t messageLimit = 0;
     std::function<void(const std::string& source)> onWebMessageRefused;

@@ -126,6 +126,7 @@ TEST(Log, OpenKeepsThePreviousRun) {
     EXPECT_EQ(content(previous), "the last run\n");
     EXPECT_EQ(content(file).substr(20), "this run\n");
 
+    ASSERT_TRUE(vantrel::log::open(dir / "elsewhere.txt"));  // this run's file is closed (Windows removes it only then)
     fs::remove(file);
     ASSERT_TRUE(vantrel::log::open(file, previous));
     EXPECT_EQ(content(previous), "the last run\n");
