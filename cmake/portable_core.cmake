@@ -14,7 +14,8 @@ file(CREATE_LINK ${VANTREL_NLOHMANN_DIR}/nlohmann ${CMAKE_BINARY_DIR}/host-heade
 
 file(GLOB bridge_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/bluetooth*/*.cpp)
 add_library(vantrel_portable_core STATIC
-  src/base/json.cpp src/base/log.cpp src/base/ids.cpp src/base/files_windows.cpp src/base/thread_shelf.cpp
+  src/base/json.cpp src/base/log.cpp src/base/rate_limit.cpp src/base/ids.cpp src/base/files_windows.cpp
+  src/base/thread_shelf.cpp
   src/base/thread_name.cpp src/base/thread_name_windows.cpp
   ${bridge_sources}
   src/main/page_bridge.cpp src/main/placement.cpp src/main/command_line.cpp src/main/page_url.cpp

@@ -172,10 +172,14 @@ void Bluetooth::reset() {
         wasScanning = scanning;
         for (auto& [id, a] : connecting) a->done = true;
         connecting.clear();
+        lost.clear();
         noted = state;
     }
     if (wasScanning) startTask("bt-scan-stop", [this] { stopScan(); });
-    for (auto& [id, l] : taken) startTask("bt-link-close", [this, l] { l->close(*adapter); });
+    for (auto& [id, l] : taken) {
+        logLine("Bluetooth: disconnected from " + id + " (the page was loaded again)");
+        startTask("bt-link-close", [this, l] { l->close(*adapter); });
+    }
     const bool failed = enableFailed.load(std::memory_order_acquire);
     send(Message{{"t", "state"}, {"state", failed ? std::string("unsupported") : noted}});
 }
@@ -205,6 +209,7 @@ void Bluetooth::shutdown() {
     };
     auto state = std::make_shared<closing>();
     for (auto& [id, l] : taken) {
+        logLine("Bluetooth: disconnected from " + id + " (the app is closing)");
         {
             std::lock_guard lock(state->m);
             ++state->left;

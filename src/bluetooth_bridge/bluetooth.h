@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -105,6 +106,7 @@ private:
     std::map<std::string, std::shared_ptr<attempt>> connecting;
     std::map<std::string, std::string> names;
     std::map<std::string, std::chrono::steady_clock::time_point> lastAdv;
+    std::set<std::string> lost;  // ids whose link was lost and not given up since: a connect reconnects
     bool wantScan = false;
     bool scanning = false;
     std::string state = "unknown";

@@ -55,6 +55,7 @@ void Bluetooth::connect(const std::string& id, std::int64_t req, std::int64_t g)
     auto dev = adapter->connect(*address, connectTimeout);
 
     bool wasDone;
+    bool again = false;
     std::string name;
     {
         std::lock_guard lock(mu);
@@ -62,12 +63,16 @@ void Bluetooth::connect(const std::string& id, std::int64_t req, std::int64_t g)
             connecting.erase(it);
         wasDone = mine->done;
         mine->done = true;
-        if (dev && !wasDone) links[id] = std::make_shared<link>(*dev);
+        if (dev && !wasDone) {
+            links[id] = std::make_shared<link>(*dev);
+            again = lost.erase(id) > 0;
+        }
         if (auto n = names.find(id); n != names.end()) name = n->second;
     }
     if (dev && wasDone) {
         (void)adapter->disconnect(*dev);
     } else if (dev) {
+        logLine((again ? "Bluetooth: reconnected to " : "Bluetooth: connected to ") + id);
         reply(g, req, Message{{"name", name}});
         // A loss reported before the link was stored found nothing to drop:
         // look once more now that it is stored, after the answer, so that a
@@ -102,9 +107,13 @@ void Bluetooth::disconnect(const std::string& id) {
             taken = it->second;
             links.erase(it);
         }
+        lost.erase(id);  // the page gave the device up
     }
     if (cancelled) fail(cancelled->gen, cancelled->req, "Connection cancelled.");
-    if (taken) startTask("bt-link-close", [this, taken] { taken->close(*adapter); });
+    if (taken) {
+        logLine("Bluetooth: disconnected from " + id);
+        startTask("bt-link-close", [this, taken] { taken->close(*adapter); });
+    }
 }
 
 void Bluetooth::linkChanged(const ble::device& dev, bool connected) {
@@ -125,18 +134,20 @@ void Bluetooth::linkChanged(const ble::device& dev, bool connected) {
 }
 
 void Bluetooth::dropLost(const std::string& id, const ble::device& dev) {
-    std::shared_ptr<link> lost;
+    std::shared_ptr<link> gone;
     {
         std::lock_guard lock(mu);
         auto it = links.find(id);
         // Only the link of that device, if it is still stored: a "disconnect",
         // a "hello" or another report may have taken it meanwhile.
         if (it == links.end() || it->second->dev.handle != dev.handle) return;
-        lost = it->second;
+        gone = it->second;
         links.erase(it);
+        lost.insert(id);
     }
+    logLine("Bluetooth: lost the link to " + id);
     send(Message{{"t", "disconnected"}, {"id", id}});
-    startTask("bt-link-close", [this, lost] { lost->close(*adapter); });
+    startTask("bt-link-close", [this, gone] { gone->close(*adapter); });
 }
 
 std::shared_ptr<Bluetooth::link> Bluetooth::linkFor(const std::string& id) {

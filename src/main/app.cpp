@@ -77,8 +77,15 @@ void startCheckHome() {
 
 void loadHome() {
     goHome(
-        *app->bridge, app->page.text, [](const std::string& u) { app->view->navigate(u); },
-        [](const std::string& html) { app->view->showHtml(html); });
+        *app->bridge, app->page.text,
+        [](const std::string& u) {
+            log::line("opening the page");
+            app->view->navigate(u);
+        },
+        [](const std::string& html) {
+            log::line("showing the offline page");
+            app->view->showHtml(html);
+        });
 }
 
 // The one handler of what other threads post to the UI thread.
@@ -140,13 +147,15 @@ int runApp() {
 
     a.dataFolder = platform::dataFolder();
     platform::createFolder(a.dataFolder);
-    // The single-instance check comes before the log is opened: opening empties
-    // log.txt, and a second start must not wipe the running instance's records
-    // (its own first line goes to standard error instead).
+    // The single-instance check comes before the log is opened: opening moves
+    // log.txt aside and starts it empty, and a second start must touch neither the
+    // running instance's records nor the last run's (its own first line goes to
+    // standard error instead).
     platform::singleInstance::outcome instance;
     a.instance = platform::singleInstance::acquire({}, instanceName, instance);
     const bool second = instance == platform::singleInstance::outcome::second;
-    if (!second) (void)log::open(a.dataFolder / "log.txt");  // without it, records go to standard error
+    // The last run's log is kept as log.old.txt; without a file, records go to standard error.
+    if (!second) (void)log::open(a.dataFolder / "log.txt", a.dataFolder / "log.old.txt");
     log::line(std::string(caption) + " " + std::string(appVersion) + ", page " + a.page.text);
     if (second) end(0);
 
@@ -231,6 +240,8 @@ int runApp() {
     options.onWebMessage = [](const std::string& text, const std::string& source) {
         app->bridge->onMessage(text, source);
     };
+    options.messageLimit = PageBridge::messageBytes;
+    options.onWebMessageRefused = [](const std::string& source) { app->bridge->onRefusedMessage(source); };
     options.onDocumentCommitted = [] { app->bridge->documentCommitted(); };
     options.onProcessFailed = [] {
         log::line("the page's process ended; loading it again");

@@ -23,7 +23,7 @@ constexpr const char* usage =
     "  WEBKIT_DISABLE_COMPOSITING_MODE      set (and not 0): compositing off, whatever the above says\n"
     "  WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS  not empty: the page runs without its sandbox\n"
     "\n"
-    "Files: $XDG_DATA_HOME/Vantrel/ (log.txt, window.json, WebKit/).\n";
+    "Files: $XDG_DATA_HOME/Vantrel/ (log.txt, log.old.txt, window.json, WebKit/).\n";
 
 }  // namespace
 

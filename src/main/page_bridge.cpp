@@ -36,10 +36,17 @@ bool needsQuoting(std::string_view text) {
 PageBridge::PageBridge(url page, pageBridgeHooks hooks)
     : page_(std::move(page)), hooks_(std::move(hooks)), asText_(static_cast<bool>(hooks_.deliverThen)) {}
 
-void PageBridge::onMessage(std::string_view text, std::string_view source) {
+bool PageBridge::fromPage(std::string_view source) const {
     const auto from = parseUrl(source);
-    if (!from || from->scheme != page_.scheme) return;
-    if (!sameHost(from->hostWithPort(), page_.hostWithPort())) return;
+    return from && from->scheme == page_.scheme && sameHost(from->hostWithPort(), page_.hostWithPort());
+}
+
+void PageBridge::onMessage(std::string_view text, std::string_view source) {
+    if (!fromPage(source)) return;
+    if (text.size() > messageBytes) {
+        refuse();
+        return;
+    }
 
     auto decoded = json::decode(text);
     if (!decoded) return;
@@ -49,6 +56,33 @@ void PageBridge::onMessage(std::string_view text, std::string_view source) {
         return;
     }
     dispatch(std::move(*decoded));
+}
+
+void PageBridge::onRefusedMessage(std::string_view source) {
+    if (fromPage(source)) refuse();
+}
+
+void PageBridge::refuse() {
+    pageLine("page: a message of more than " + std::to_string(messageBytes >> 20) + " MiB was refused");
+}
+
+void PageBridge::pageLine(const std::string& text) {
+    const auto now = hooks_.now ? hooks_.now() : std::chrono::steady_clock::now();
+    if (!pageLines_.allow(now)) {
+        ++droppedLines_;
+        return;
+    }
+    if (droppedLines_ && (!lastDropReport_ || now - *lastDropReport_ >= dropReportPeriod)) {
+        reportDropped();
+        lastDropReport_ = now;
+    }
+    log::line(text);
+}
+
+void PageBridge::reportDropped() {
+    if (!droppedLines_) return;
+    log::line("page: " + std::to_string(droppedLines_) + (droppedLines_ == 1 ? " line" : " lines") + " dropped");
+    droppedLines_ = 0;
 }
 
 void PageBridge::dispatch(Message message) {
@@ -61,7 +95,7 @@ void PageBridge::dispatch(Message message) {
         const auto target = parseUrl(json::text(message, "url"));
         if (target && openable(target->scheme) && hooks_.shellOpen) hooks_.shellOpen(target->text());
     } else if (kind == "log") {
-        log::line("page: " + oneLine(json::text(message, "text")));
+        pageLine("page: " + oneLine(json::text(message, "text")));
     } else if (kind == "ndi") {
         if (hooks_.ndi) hooks_.ndi(std::move(message));
     } else if (kind == "update") {
@@ -151,6 +185,8 @@ void PageBridge::flush() {
 }
 
 void PageBridge::documentCommitted() {
+    // The old document's dropped lines are counted before the new one's begin.
+    reportDropped();
     std::lock_guard lock(mu_);
     outbound_.clear();
     awaitingHello_ = true;

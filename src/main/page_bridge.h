@@ -13,15 +13,19 @@
 // page never lexes it as a script literal; with the script hooks it goes quoted
 // inside a script string. The senders do the encoding (and any quoting), so the
 // UI thread only closes what has queued up.
-#include <functional>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "base/rate_limit.h"
 #include "base/url.h"
 
 namespace vantrel {
@@ -45,6 +49,7 @@ struct pageBridgeHooks {
     std::function<void(const Message&)> bluetooth;           // Bluetooth::handle
     std::function<void(Message)> ndi;                        // the NDI worker's queue; may wait while full
     std::function<void()> startUpdate;
+    std::function<std::chrono::steady_clock::time_point()> now;  // the steady clock when empty
 };
 
 // The script that hands deliverThen's batch to window.__dizodi.receiveBatch, which
@@ -58,13 +63,26 @@ class PageBridge {
 public:
     // A delivery script (or batch text) takes no further Messages once it is this long.
     static constexpr std::size_t scriptBytes = 1 << 20;
+    // A page message longer than this is refused unread, with one log line.
+    static constexpr std::size_t messageBytes = 4 << 20;
+    // The page's own log lines ("log" and the refusals): this many a second on
+    // average, bursts of pageLineBurst; the lines dropped beyond that are counted
+    // in one "page: N lines dropped", written before the next line let through
+    // (at most once per dropReportPeriod) or when the document goes.
+    static constexpr double pageLinesPerSecond = 20;
+    static constexpr double pageLineBurst = 40;
+    static constexpr std::chrono::seconds dropReportPeriod{10};
 
     PageBridge(url page, pageBridgeHooks hooks);
 
     // A message the page posted, with the address of the document that posted it
     // (empty when it could not be read). Messages from another scheme or host, and
     // texts that are not a JSON object, are dropped without a trace. UI thread.
+    // A text over messageBytes is refused before it is decoded.
     void onMessage(std::string_view text, std::string_view source);
+    // A message the web view refused for its length before handing it over
+    // (over messageBytes); logged like one onMessage refuses. UI thread.
+    void onRefusedMessage(std::string_view source);
     // From any thread; never waits for the UI thread. The wake hook runs after the
     // bridge lock is released, only when no wake-up was already in flight.
     void send(const Message& message);
@@ -87,6 +105,11 @@ public:
 
 private:
     void dispatch(Message message);
+    bool fromPage(std::string_view source) const;
+    void refuse();
+    // Logs a line of the page's making within the page's rate; UI thread.
+    void pageLine(const std::string& text);
+    void reportDropped();
 
     url page_;
     pageBridgeHooks hooks_;
@@ -102,6 +125,10 @@ private:
     bool delivering_ = false;  // a delivery script is in the page (UI thread only)
     bool awaitingHello_ = false;        // the current document has not said "hello" yet
     bool reachable_ = false;
+    // The page's log lines; UI thread only.
+    rateLimit pageLines_{pageLinesPerSecond, pageLineBurst};
+    std::uint64_t droppedLines_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastDropReport_;
 };
 
 // The script that delivers a batch of encoded Messages to window.__dizodi.receive:

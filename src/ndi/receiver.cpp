@@ -203,11 +203,17 @@ void receiverTask(std::shared_ptr<const ndiLib> lib, std::shared_ptr<ndiShared> 
     settings.p_ndi_recv_name = "Vantrel";
     void* instance = lib->recvCreate(&settings);
     if (!instance) {
+        log::line("NDI: could not open " + forLog(name));
         shared->post(Message{{"op", "error"}, {"id", id}, {"error", openFailedText(name)}});
         return;
     }
-    receiver r(*lib, *shared, id, std::move(name), w, h, *flags, instance);
-    r.run();
+    const std::string logName = forLog(name);
+    log::line("NDI: opened " + logName);
+    {
+        receiver r(*lib, *shared, id, std::move(name), w, h, *flags, instance);
+        r.run();
+    }
+    log::line("NDI: closed " + logName);
 }
 
 }  // namespace vantrel::ndi

@@ -71,11 +71,14 @@ constexpr const char* relayScript = R"JS((function () {
   'use strict';
   if (window.top !== window) return;
   const handler = window.webkit.messageHandlers.vantrelPost;
+  const limit = __LIMIT__;
   window.addEventListener('vantrel-post', (event) => {
     const text = event.detail;
     if (typeof text !== 'string' || !event.cancelable) return;
     event.preventDefault();
-    handler.postMessage({ text: text, source: String(location.href) });
+    // A text over the limit is not copied out of this process.
+    if (limit > 0 && text.length > limit) handler.postMessage({ refused: true, source: String(location.href) });
+    else handler.postMessage({ text: text, source: String(location.href) });
   }, true);
   window.dispatchEvent(new Event('vantrel-relay-ready'));
 })();
@@ -99,6 +102,15 @@ void disableFeatures(WebKitSettings* settings) {
             if (id == off) webkit_settings_set_feature_enabled(settings, feature, FALSE);
     }
     webkit_feature_list_unref(all);
+}
+
+// The script with its "__LIMIT__" replaced by the number.
+std::string withLimit(std::string_view script, std::size_t limit) {
+    constexpr std::string_view placeholder = "__LIMIT__";
+    std::string out(script);
+    if (const auto at = out.find(placeholder); at != std::string::npos)
+        out.replace(at, placeholder.size(), std::to_string(limit));
+    return out;
 }
 
 std::string stringProperty(JSCValue* object, const char* name, bool& ok) {
@@ -178,7 +190,7 @@ struct WebView::engine {
         g_signal_connect(content, (std::string("script-message-received::") + handlerName).c_str(),
                          G_CALLBACK(onScriptMessage), this);
         addUserScript(mainWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
-        addUserScript(relayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, world);
+        addUserScript(withLimit(relayScript, opts.messageLimit).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, world);
 
         view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, nullptr));
@@ -221,8 +233,15 @@ struct WebView::engine {
         JSCValue* value = webkit_javascript_result_get_js_value(js);
         if (!value || !jsc_value_is_object(value)) return;
         bool ok = true;
-        std::string text = stringProperty(value, "text", ok);
         std::string source = stringProperty(value, "source", ok);
+        if (!ok) return;
+        // The relay refused the text for its length; it never left the page's process.
+        g_autoptr(JSCValue) refused = jsc_value_object_get_property(value, "refused");
+        if (refused && jsc_value_is_boolean(refused) && jsc_value_to_boolean(refused)) {
+            if (self->opts.onWebMessageRefused) self->opts.onWebMessageRefused(source);
+            return;
+        }
+        std::string text = stringProperty(value, "text", ok);
         if (!ok || !self->opts.onWebMessage) return;
         self->opts.onWebMessage(text, source);
     }

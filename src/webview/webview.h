@@ -2,6 +2,7 @@
 // The web view component: the one embedded web view in the main window, on the
 // UI thread. A WebView owns its options and its engine (WebKitGTK here; one
 // backend file per system defines the engine and these methods).
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,11 @@ struct options {
     // The text a top-level document posted and that document's address, read by
     // the component itself (never taken from the page).
     std::function<void(const std::string& text, const std::string& source)> onWebMessage;
+    // Texts longer than this (0: no limit) are refused in the page's process,
+    // and only the posting document's address is handed over. The length is the
+    // script's (UTF-16 units), never more than the text's UTF-8 bytes.
+    std::size_t messageLimit = 0;
+    std::function<void(const std::string& source)> onWebMessageRefused;
     std::function<void()> onProcessFailed;
     // A new top-level document took the view's place (before its scripts run).
     std::function<void()> onDocumentCommitted;

@@ -2,6 +2,7 @@
 the simulated radio that the test steers through its control FIFO."""
 import errno
 import os
+import re
 import signal
 import unittest
 
@@ -88,6 +89,13 @@ class Bluetooth(BluetoothPageLines, AppTestCase):
         # The termination request closes the window; the application ends normally.
         os.kill(self.app.pid, signal.SIGTERM)
         self.assertEqual(self.app.wait_exit(), 0)
+
+        # The log tells the link's story by the device's id alone.
+        links = re.findall(r"^\S+ \S+ (Bluetooth: (?:connected|lost|reconnected|disconnected) .*)$",
+                           self.home.log(), re.M)
+        self.assertEqual(links[:4], ["Bluetooth: connected to " + GIMBAL_B, "Bluetooth: lost the link to " + GIMBAL_B,
+                                     "Bluetooth: reconnected to " + GIMBAL_B,
+                                     "Bluetooth: lost the link to " + GIMBAL_B], self.home.log())
 
     def test_window_close_with_a_live_link_exits_0(self):
         # Shutdown with a connected, subscribed gimbal: the bridge closes the link

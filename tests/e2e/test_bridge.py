@@ -15,6 +15,28 @@ class Bridge(AppTestCase):
         app = self.start(site.url, extra_env={"VANTREL_SIMULATED_BLUETOOTH": "no-adapter"})
         app.wait_log(r"page: btstate unsupported$")
 
+    def test_page_messages_are_bounded(self):
+        # A text over the limit is refused with one line and the page goes on; a
+        # long log text becomes one line cut to the log's bound.
+        page = """<!doctype html><meta charset="utf-8"><script>
+  window.addEventListener('load', () => {
+    const post = (m) => window.chrome.webview.postMessage(JSON.stringify(m));
+    post({ t: 'log', text: 'x'.repeat(5 * 1024 * 1024) });
+    post({ t: 'log', text: 'y'.repeat(100000) });
+    post({ t: 'log', text: 'after' });
+  });
+</script>"""
+        site = self.site({"/": page})
+        app = self.start(site.url)
+        app.wait_log(r"page: after$")
+        lines = page_lines(self.home.log())
+        self.assertEqual(len(lines), 3, lines)
+        self.assertEqual(lines[0], "a message of more than 4 MiB was refused")
+        self.assertTrue(lines[1].startswith("y" * 4000), lines[1][:100])
+        self.assertTrue(lines[1].endswith("\u2026 [cut; 100006 bytes in all]"), lines[1][-100:])
+        self.assertLessEqual(len(("page: " + lines[1]).encode()), 4096)
+        self.assertEqual(lines[2], "after")
+
     def test_documents_not_on_the_page_site_are_not_heard(self):
         # The page on 127.0.0.1, a frame and then a whole document from "localhost"
         # on another port: another origin that also tries to name the page's address.

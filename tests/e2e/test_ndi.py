@@ -88,6 +88,10 @@ class Ndi(AppTestCase):
         self.assertEqual(len(self.recorded("recv_create")), 1)
         for line in self.recorded("recv_destroy"):
             self.assertIn(" threads=1 same_thread=1 video_out=0 bad_free=0", line)
+        # The log names the source opened and closed.
+        wait_until(lambda: "NDI: closed Cam\n" in self.home.log(), 10, what="the close in the log")
+        self.assertEqual(re.findall(r"^\S+ \S+ (NDI: (?:opened|closed) .*)$", self.home.log(), re.M),
+                         ["NDI: opened Cam", "NDI: closed Cam"])
 
     def test_texts_reach_the_page_unchanged(self):
         # Quotes, a backslash, a line break and a tab, line and paragraph separators,

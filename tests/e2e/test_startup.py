@@ -30,6 +30,7 @@ class StartUp(AppTestCase):
         self.addCleanup(site.stop)
         app = self.start(site.url)
         app.wait_log(r"site not reachable: ")
+        app.wait_log(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d showing the offline page$")
         window = app.window()
 
         # What the user sees: select all and copy from the offline page.
@@ -54,6 +55,35 @@ class StartUp(AppTestCase):
         app.wait_log(r"page: loaded in-app")
         # The offline page moved by itself: the application made no new probe.
         self.assertNotIn("HEAD", [method for method, _ in site.seen()])
+
+    def test_the_last_run_log_is_kept_and_a_second_start_touches_neither(self):
+        site = self.site({"/": self.fixture("hello.html")})
+        old_file = os.path.join(self.home.app_folder, "log.old.txt")
+        first = self.start(site.url)
+        first.wait_log(r"page: loaded ")
+        self.display.send_close_request(first.window())
+        self.assertEqual(first.wait_exit(), 0)
+        last_run = self.home.log()
+        self.assertIn("opening the page\n", last_run)
+        self.assertFalse(os.path.exists(old_file))
+
+        again = self.start(site.url)
+        again.wait_for(lambda: os.path.exists(old_file), 40, "log.old.txt")
+        again.wait_log(r"page: loaded ")  # in the new log.txt
+        with open(old_file, encoding="utf-8") as f:
+            self.assertEqual(f.read(), last_run)
+        this_run = self.home.log()
+        self.assertRegex(this_run.splitlines()[0], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Vantrel 1\.8, page ")
+        self.assertEqual(this_run.count(", page "), 1, this_run)
+
+        # A second start while this one runs: both files stay as they are.
+        second = self.start(site.url)
+        self.assertEqual(second.wait_exit(), 0)
+        with open(old_file, encoding="utf-8") as f:
+            self.assertEqual(f.read(), last_run)
+        self.assertTrue(self.home.log().startswith(this_run))
+        self.assertEqual(self.home.log().count(", page "), 1)
+        self.assertTrue(again.running())
 
     def test_page_url_that_does_not_parse(self):
         app = self.start("http://")

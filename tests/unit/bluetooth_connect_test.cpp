@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "bluetooth_fixture.h"
+#include "log_capture.h"
 
 namespace vantrel::testing {
 namespace {
@@ -146,6 +147,55 @@ TEST_F(BluetoothConnect, ALostLinkGivesExactlyOneDisconnected) {
     // The page connects again.
     EXPECT_EQ(ask(connectMsg(gimbalId), 3), succeeded(3, {{"name", ""}}));
     EXPECT_EQ(fake.connects, 2);
+}
+
+// Each main event of a link is one line of the process's log, naming the device
+// by its id and nothing of what the page sent or received: a connect, a lost
+// link, the page's connect after it (a reconnection), a disconnect, a connect
+// after that (a new connect again), and the links a new page or the closing
+// app ends.
+TEST_F(BluetoothConnect, LinkEventsAreLoggedByDeviceId) {
+    LogCapture log;
+    processLog = true;
+    fake.devices[gimbal] = gimbalPeripheral();
+    fake.devices[other] = gimbalPeripheral();
+    start();
+    connectOk(gimbalId, 1);
+    fake.dropLink(gimbal);
+    ASSERT_TRUE(out.waitKind("disconnected"));
+    connectOk(gimbalId, 2);
+    ask(Message{{"t", "services"}, {"id", gimbalId}}, 3);
+    ask(Message{{"t", "write"}, {"id", gimbalId}, {"svc", controlSvc}, {"chr", commandChr}, {"data", "c0ffee"}}, 4);
+    handle(Message{{"t", "disconnect"}, {"id", gimbalId}});
+    connectOk(gimbalId, 5);
+    fake.dropLink(gimbal);
+    ASSERT_TRUE(out.waitKind("disconnected", 2));
+    handle(Message{{"t", "disconnect"}, {"id", gimbalId}});  // the page gives the lost device up
+    connectOk(gimbalId, 6);
+    connectOk(otherId, 7);
+    handle(Message{{"t", "hello"}});
+    connectOk(otherId, 8);  // the new page's first connect
+    bt->shutdown();
+    bt->drain();
+
+    std::vector<std::string> lines;
+    for (const auto& l : log.lines())
+        if (l.starts_with("Bluetooth: ") && !l.starts_with("Bluetooth: characteristics")) lines.push_back(l);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Bluetooth: connected to " + gimbalId,
+                         "Bluetooth: lost the link to " + gimbalId,
+                         "Bluetooth: reconnected to " + gimbalId,
+                         "Bluetooth: disconnected from " + gimbalId,
+                         "Bluetooth: connected to " + gimbalId,
+                         "Bluetooth: lost the link to " + gimbalId,
+                         "Bluetooth: connected to " + gimbalId,
+                         "Bluetooth: connected to " + otherId,
+                         "Bluetooth: disconnected from " + otherId + " (the page was loaded again)",
+                         "Bluetooth: disconnected from " + gimbalId + " (the page was loaded again)",
+                         "Bluetooth: connected to " + otherId,
+                         "Bluetooth: disconnected from " + otherId + " (the app is closing)",
+                     }));
+    for (const auto& l : log.lines()) EXPECT_EQ(l.find("c0ffee"), std::string::npos) << l;
 }
 
 // The loss is reported while the connect task has the device but has not yet

@@ -116,14 +116,16 @@ struct harness {
     std::atomic<std::int64_t> clockMs{1'000'000};
     std::mutex logMu;
     std::vector<std::string> logs;
+    bool processLog = false;  // the bridge writes into the process's log, not logs
 
     // Starts the bridge; with a manual clock, now() is clockMs.
     void start(bool manualClock = false) {
         bluetoothEnv env;
-        env.log = [this](std::string_view text) {
-            std::lock_guard lock(logMu);
-            logs.emplace_back(text);
-        };
+        if (!processLog)
+            env.log = [this](std::string_view text) {
+                std::lock_guard lock(logMu);
+                logs.emplace_back(text);
+            };
         if (manualClock)
             env.now = [this] {
                 return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clockMs.load()));

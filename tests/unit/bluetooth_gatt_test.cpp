@@ -66,8 +66,9 @@ TEST_F(BluetoothGatt, ServicesAreDiscoveredOnceAndUnreadableCharacteristicsLogge
     EXPECT_EQ(second["services"], first["services"]);
     bt->drain();
     EXPECT_EQ(fake.serviceDiscoveries, 1);
-    EXPECT_EQ(logLines(), std::vector<std::string>{"Bluetooth: characteristics of " + infoSvc +
-                                                   ": bluetooth: read failed"});
+    EXPECT_EQ(logLines(),
+              (std::vector<std::string>{"Bluetooth: connected to " + gimbalId,
+                                        "Bluetooth: characteristics of " + infoSvc + ": bluetooth: read failed"}));
 }
 
 TEST_F(BluetoothGatt, AFailedDiscoveryIsNotCached) {

@@ -376,6 +376,42 @@ std::int64_t field(const std::string& line, const std::string& key) {
     return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 1));
 }
 
+// Each receiver's opening and closing is one log line naming its source as a
+// line holds it (control characters blanked, cut at 200 characters); a source
+// that cannot be opened is one line too. A receiver is closed on its own thread,
+// so the lines of two receivers may interleave: only each one's order is fixed.
+TEST(NdiReceiver, OpenAndCloseAreLoggedWithTheSourceName) {
+    LogCapture log;
+    receiverFixture f("[a]\n[broken]\nrecv=fail\n");
+    f.start();
+    const std::string odd = "cam\n2026/01/01 00:00:00 forged " + std::string(300, 'x');
+    const std::string oddLogged = "cam 2026/01/01 00:00:00 forged " + std::string(200 - 31, 'x');
+    f.op({{"op", "open"}, {"id", 1}, {"name", "a"}});
+    f.op({{"op", "open"}, {"id", 2}, {"name", odd}});  // replaces a
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (logged(log, "NDI: closed a").empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    f.op({{"op", "close"}, {"id", 2}});
+    f.op({{"op", "open"}, {"id", 3}, {"name", "broken"}});
+    ASSERT_TRUE(f.page.waitFor("error", 1));
+    f.op({{"op", "open"}, {"id", 4}, {"name", "a"}});
+    f.op({{"op", "reset"}});
+    ASSERT_TRUE(f.sim.waitRecorded("recv_destroy", 3));
+    f.worker.reset();  // every receiver task has ended
+
+    const auto lines = logged(log, "NDI: ");
+    auto order = [&](const std::string& name) {
+        std::vector<std::string> mine;
+        for (const auto& l : lines)
+            if (l.ends_with(" " + name)) mine.push_back(l.substr(0, l.size() - name.size() - 1));
+        return mine;
+    };
+    EXPECT_EQ(lines.size(), 7u);
+    EXPECT_EQ(order("a"), (std::vector<std::string>{"NDI: opened", "NDI: closed", "NDI: opened", "NDI: closed"}));
+    EXPECT_EQ(order(oddLogged), (std::vector<std::string>{"NDI: opened", "NDI: closed"}));
+    EXPECT_EQ(order("broken"), (std::vector<std::string>{"NDI: could not open"}));
+}
+
 TEST(NdiReceiver, CaptureErrorPausesThenCapturingGoesOn) {
     receiverFixture f("[cam]\nfps=30\nwidth=64\nheight=36\nerror_every=4\n");
     f.start();
@@ -437,7 +473,7 @@ TEST(NdiReceiver, FrameThatThrowsIsDroppedAndTheReceiverGoesOn) {
     ASSERT_TRUE(f.page.waitFor("frame", 1));
     EXPECT_EQ(f.encoded->count(), 4u);  // three dropped, the request stayed open
     EXPECT_EQ(f.page.ofOp("frame").size(), 1u);
-    EXPECT_EQ(logged(log, "NDI: "), std::vector<std::string>{"NDI: a frame of cam was dropped: std::bad_alloc"});
+    EXPECT_EQ(logged(log, "NDI: a frame"), std::vector<std::string>{"NDI: a frame of cam was dropped: std::bad_alloc"});
     f.expectReceiversTidy();
 }
 
@@ -467,7 +503,7 @@ TEST(NdiReceiver, RefusedFramesAreLoggedOncePerReceiver) {
         EXPECT_TRUE(f.page.ofOp("frame").empty());
         const std::string line = std::string("NDI: frames of cam are not shown: ") + r.reason;
         ASSERT_TRUE(f.sim.waitRecorded("recv_destroy name=cam"));
-        EXPECT_EQ(logged(log, "NDI: "), (std::vector<std::string>{line, line}));  // once for each receiver
+        EXPECT_EQ(logged(log, "NDI: frames"), (std::vector<std::string>{line, line}));  // once for each receiver
         // The page's request is still open: a frame that fits goes out.
         f.sim.configure(base + "width=64\nheight=36\n");
         ASSERT_TRUE(f.page.waitFor("frame", 1));
@@ -540,12 +576,12 @@ int frameBeyondTheMemory() {
     f.sim.configure("[cam]\nfps=5\nwidth=8192\nheight=2048\naspect=16\n");
     f.op({{"op", "next"}, {"id", 1}});
     const auto until = std::chrono::steady_clock::now() + 30s;
-    while (logged(log, "NDI: ").empty() && std::chrono::steady_clock::now() < until)
+    while (logged(log, "NDI: a frame").empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(500ms);  // more of them, still one line
     f.sim.configure(small);
     const bool goesOn = f.page.waitFor("frame", 2, 20s);
-    const auto lines = logged(log, "NDI: ");
+    const auto lines = logged(log, "NDI: a frame");
     for (const auto& l : lines) std::fprintf(stderr, "%s\n", l.c_str());
     const auto frames = f.page.ofOp("frame").size();
     std::fprintf(stderr, "frames=%zu goes on=%d\n", frames, goesOn);

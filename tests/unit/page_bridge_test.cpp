@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <map>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "log_capture.h"
 
 using namespace vantrel;
@@ -69,6 +71,7 @@ std::vector<Message> delivered(const std::string& script) {
 // Records what the bridge hands on, in the order it happens.
 struct inboundFixture {
     std::vector<std::string> events;
+    std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};  // moved by the test
     PageBridge bridge;
 
     explicit inboundFixture(const std::string& page = "https://vantrel.app/")
@@ -80,6 +83,7 @@ struct inboundFixture {
         h.bluetooth = [this](const Message& m) { events.push_back("bluetooth " + m.dump()); };
         h.ndi = [this](Message m) { events.push_back("ndi " + m.dump()); };
         h.startUpdate = [this] { events.push_back("update"); };
+        h.now = [this] { return clock; };
         return h;
     }
 };
@@ -202,6 +206,139 @@ TEST(PageBridgeInbound, LogKeepsThePageTextOnOneLine) {
                                                       "page: one 2026/01/01 00:00:00 forged  line",
                                                       "page: ", "page: "}));
     EXPECT_TRUE(f.events.empty());
+}
+
+namespace {
+
+std::string pageLog(int n) { return R"({"t":"log","text":"line )" + std::to_string(n) + R"("})"; }
+
+// The count N of "page: N lines dropped" (or "line"), or -1 for another line.
+long droppedIn(const std::string& line) {
+    long n = -1;
+    char word[8] = {};
+    if (std::sscanf(line.c_str(), "page: %ld %7s dropped", &n, word) != 2) return -1;
+    return line == "page: " + std::to_string(n) + " " + word + " dropped" ? n : -1;
+}
+
+}  // namespace
+
+// The page's lines pass at 20 a second with bursts of 40; what is dropped is
+// counted in one line before the next one let through, at most once per 10 s,
+// and when the document goes.
+TEST(PageBridgeInbound, PageLinesAreRateLimitedAndTheDroppedCounted) {
+    using namespace std::chrono_literals;
+    LogCapture log;
+    inboundFixture f;
+    const std::string page = "https://vantrel.app/";
+    int sent = 0;
+    auto post = [&](int n) {
+        for (int i = 0; i < n; ++i) f.bridge.onMessage(pageLog(sent++), page);
+    };
+    post(100);  // one burst: 40 pass
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 40u);
+    EXPECT_EQ(lines.front(), "page: line 0");
+    EXPECT_EQ(lines.back(), "page: line 39");
+
+    f.clock += 500ms;  // room for 10 more
+    post(20);
+    lines = log.lines();
+    ASSERT_EQ(lines.size(), 40u + 1 + 10);
+    EXPECT_EQ(lines[40], "page: 60 lines dropped");
+    EXPECT_EQ(lines[41], "page: line 100");
+    EXPECT_EQ(lines[50], "page: line 109");
+
+    f.clock += 5s;  // the 10 dropped since wait for the next report
+    post(1);
+    lines = log.lines();
+    ASSERT_EQ(lines.size(), 52u);
+    EXPECT_EQ(lines.back(), "page: line 120");
+
+    f.clock += 6s;
+    post(1);
+    lines = log.lines();
+    ASSERT_EQ(lines.size(), 54u);
+    EXPECT_EQ(lines[52], "page: 10 lines dropped");
+    EXPECT_EQ(lines[53], "page: line 121");
+
+    // A new document: what its predecessor had dropped is said before it begins.
+    post(50);
+    f.bridge.documentCommitted();
+    lines = log.lines();
+    EXPECT_EQ(lines.back(), "page: 11 lines dropped");
+}
+
+// A page that logs from every animation frame (60 a second) for a minute: about
+// 20 lines a second reach the log, and every line the page sent is either there
+// or counted as dropped.
+TEST(PageBridgeInbound, ASteadyFloodIsHeldToTheRateAndAccountedFor) {
+    using namespace std::chrono_literals;
+    LogCapture log;
+    inboundFixture f;
+    constexpr int seconds = 60, perSecond = 60;
+    for (int i = 0; i < seconds * perSecond; ++i) {
+        f.bridge.onMessage(pageLog(i), "https://vantrel.app/");
+        f.clock += std::chrono::microseconds(1'000'000 / perSecond);
+    }
+    f.bridge.documentCommitted();
+    long shown = 0, dropped = 0, reports = 0;
+    for (const auto& l : log.lines()) {
+        if (const long n = droppedIn(l); n >= 0) {
+            dropped += n;
+            ++reports;
+        } else {
+            ++shown;
+        }
+    }
+    EXPECT_EQ(shown + dropped, seconds * perSecond);
+    EXPECT_LE(shown, 20 * seconds + 40);
+    EXPECT_GE(shown, 20 * seconds);
+    EXPECT_LE(reports, seconds / 10 + 1);
+}
+
+// A page message over the limit is refused with one line, before it is read;
+// from another site it is dropped without one. The web view's own refusal (it
+// keeps the text in the page's process) is logged the same way.
+TEST(PageBridgeInbound, OversizedMessagesAreRefusedWithOneLine) {
+    LogCapture log;
+    inboundFixture f;
+    const std::string page = "https://vantrel.app/";
+    const std::string refused = "page: a message of more than 4 MiB was refused";
+    auto padded = [](const std::string& head, std::size_t size) {
+        std::string text = head + R"(,"pad":")";
+        text += std::string(size - text.size() - 2, 'x');
+        return text + "\"}";
+    };
+    const std::string atLimit = padded(R"({"t":"ndi","op":"open","id":1)", PageBridge::messageBytes);
+    ASSERT_EQ(atLimit.size(), PageBridge::messageBytes);
+    f.bridge.onMessage(atLimit, page);
+    ASSERT_EQ(f.events.size(), 1u);  // at the limit: read
+    f.events.clear();
+
+    const std::string over = padded(R"({"t":"ndi","op":"open","id":1)", PageBridge::messageBytes + 1);
+    f.bridge.onMessage(over, page);
+    f.bridge.onMessage(padded(R"({"t":"log","text":"x")", PageBridge::messageBytes + 1), page);
+    f.bridge.onMessage(over, "https://other.app/");
+    f.bridge.onRefusedMessage(page);
+    f.bridge.onRefusedMessage("https://other.app/");
+    EXPECT_TRUE(f.events.empty());
+    EXPECT_EQ(log.lines(), std::vector<std::string>(3, refused));
+}
+
+// A page text far longer than a line is cut at a character boundary and marked.
+TEST(PageBridgeInbound, LongPageTextsAreCutToALine) {
+    LogCapture log;
+    inboundFixture f;
+    std::string text;
+    while (text.size() < 100'000) text += "\u00e9t\u00e9 ";  // two-byte characters throughout
+    f.bridge.onMessage(json::encode(Message{{"t", "log"}, {"text", text}}).value(), "https://vantrel.app/");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LE(lines[0].size(), log::lineBytes);
+    EXPECT_TRUE(lines[0].starts_with("page: \u00e9t\u00e9 "));
+    const std::string mark = "\u2026 [cut; " + std::to_string(6 + text.size()) + " bytes in all]";
+    ASSERT_TRUE(lines[0].ends_with(mark)) << lines[0].substr(lines[0].size() - 60);
+    EXPECT_EQ(text::validPrefix(lines[0], lines[0].size()), lines[0]);  // no character split
 }
 
 namespace {
