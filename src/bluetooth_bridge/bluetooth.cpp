@@ -123,7 +123,7 @@ void Bluetooth::handle(const Message& message) {
     } else if (t == "services") {
         startTask("bt-services", [this, id, req, g] { services(id, req, g); });
     } else if (t == "write") {
-        startTask("bt-write", [this, message, req, g] { write(message, req, g); });
+        write(message, req, g);
     } else if (t == "notify") {
         startTask("bt-notify", [this, message, req, g] { notify(message, req, g); });
     }
