@@ -134,6 +134,7 @@ private:
     void fail(std::int64_t gen, std::int64_t req, const std::string& text);
     void answer(std::int64_t gen, const Message& message);
     void setState(const std::string& s);
+    void radioChanged(ble::radioState s);
     void reset();
 
     // Scanning and advertisements.

@@ -138,6 +138,17 @@ public:
         }
         for (const auto& d : lost) tellHandler(d);
     }
+    // The radio changes as the system reports it; false when no handler is set.
+    bool radio(ble::radioState state) {
+        ble::radioHandler h;
+        {
+            std::lock_guard lock(m);
+            h = radioReports;
+        }
+        if (!h) return false;
+        onOwnThread([&] { h(state); });
+        return true;
+    }
     // A value notified on a subscribed characteristic; false when not subscribed.
     bool emitValue(const std::string& chrHandle, std::vector<std::uint8_t> value) {
         ble::valueCallback cb;
@@ -173,6 +184,11 @@ public:
     void setConnectHandler(ble::connectHandler h) override {
         std::lock_guard lock(m);
         handler = std::move(h);
+    }
+    void setRadioHandler(ble::radioHandler h) override {
+        std::lock_guard lock(m);
+        radioReports = std::move(h);
+        cv.notify_all();
     }
     ble::result<void> scan(ble::advertisementCallback callback) override {
         wobble();
@@ -336,6 +352,7 @@ public:
 
 private:
     ble::connectHandler handler;
+    ble::radioHandler radioReports;
     ble::advertisementCallback scanCallback;
     std::optional<ble::result<void>> scanEnd;
     bool released = false;
