@@ -164,17 +164,39 @@ async function attach(device) {
   showConnected(true);
 }
 
+// Off, or no adapter: connecting cannot work until the radio is back.
+const radioDown = () => ['off', 'unsupported', 'unauthorized'].includes(app.btState);
+const radioBack = () => new Promise((resolve) => {
+  const check = () => {
+    if (radioDown()) return;
+    app.removeEventListener('btstate', check);
+    resolve();
+  };
+  app.addEventListener('btstate', check);
+});
+
 async function reconnect(device) {
-  for (let attempt = 1; wanted === device && !gimbal; attempt++) {
-    showLink('link lost', `Link to ${device.name || device.id} lost · reconnecting (attempt ${attempt})…`);
+  let attempt = 1;
+  while (wanted === device && !gimbal) {
+    const name = device.name || device.id;
+    if (radioDown()) {
+      showLink('link lost', app.btState === 'off'
+        ? `Link to ${name} lost · Bluetooth is off; reconnecting once it’s on again…`
+        : `Link to ${name} lost · Bluetooth isn’t available; reconnecting once it is…`);
+      await radioBack();
+      attempt = 1;
+      continue;
+    }
+    showLink('link lost', `Link to ${name} lost · reconnecting (attempt ${attempt})…`);
     try {
       await attach(device);
-      log('reconnected', device.name || device.id);
+      log('reconnected', name);
       return;
     } catch (e) {
       if (device.gatt.connected) device.gatt.disconnect();
       await new Promise((r) => setTimeout(r, 1000));
     }
+    attempt++;
   }
 }
 
@@ -236,7 +258,10 @@ if (!app) {
     state.classList.toggle('on', app.btState === 'on');
   };
   showState();
-  app.addEventListener('btstate', showState);
+  app.addEventListener('btstate', () => {
+    showState();
+    log('bluetooth', app.btState, radioDown());
+  });
 
   $('find').addEventListener('click', find);
   $('disconnect').addEventListener('click', () => {

@@ -97,7 +97,12 @@ struct characteristic {
     std::string handle;
 };
 
+// The radio as the system shows it: the default adapter powered on or off, or
+// no adapter at all (removed, or the system's Bluetooth service gone).
+enum class radioState : std::uint8_t { on, off, absent };
+
 using advertisementCallback = std::function<void(const advertisement&)>;
+using radioHandler = std::function<void(radioState)>;
 using connectHandler = std::function<void(const device&, bool connected)>;
 using valueCallback = std::function<void(std::vector<std::uint8_t> value)>;
 
@@ -113,6 +118,12 @@ public:
     // Called on a component thread for every link change of a connected device,
     // also from within disconnect. Set before the first connect.
     virtual void setConnectHandler(connectHandler handler) = 0;
+    // Called on a component thread with the radio's state once the component
+    // knows it, and again whenever it changes; set after a successful enable.
+    // The handler replaces any earlier one, which is not called once this has
+    // returned; an empty one stops the reports. A component that cannot tell
+    // never calls it.
+    virtual void setRadioHandler(radioHandler handler) { (void)handler; }
     // Active scan; blocks until it ends. Advertisements arrive on component threads.
     // No error when stopScan ended it. When the system ends it, or it cannot start,
     // the failure carries the system's code where one applies (1 off or not

@@ -118,9 +118,14 @@ result<void> BluezAdapter::impl::start() {
 
     // BlueZ and its adapters may come and go: neither is needed now. Each
     // scan and connect looks for the adapter it uses.
-    std::unique_lock lock(mu);
-    changed.wait_for(lock, ownerWait, [this] { return ownerKnown; });
-    enabled = true;
+    {
+        std::unique_lock lock(mu);
+        changed.wait_for(lock, ownerWait, [this] { return ownerKnown; });
+        enabled = true;
+    }
+    // On the loop, in order with the signals: those handled before were not
+    // acted on, and the list read now includes what they said.
+    onLoop([this] { readAdapters(); });
     return {};
 }
 
@@ -151,18 +156,64 @@ void BluezAdapter::impl::stop() {
     discoveryUsers = 0;
     discoveryBusy = false;
     ++discoveryEpoch;
+    adapters.clear();
+    radioTold.reset();
+}
+
+void BluezAdapter::impl::readAdapters() {
+    std::map<std::string, bool> now;
+    bool listed = false;
+    {
+        std::lock_guard lock(mu);
+        listed = !bluezOwner.empty() && enabled && !closing;
+    }
+    if (listed) {
+        if (auto objects = managedObjects()) {
+            forEachObject(objects->get(), [&](const std::string& path, GVariant* ifaces) {
+                if (auto props = lookup(ifaces, adapterInterface, "a{sv}"))
+                    now[path] = boolProperty(props.get(), "Powered").value_or(false);
+            });
+        }
+    }
+    {
+        std::lock_guard lock(mu);
+        adapters = std::move(now);
+    }
+    tellRadio();
+}
+
+void BluezAdapter::impl::tellRadio() {
+    std::shared_ptr<radioHandler> h;
+    radioState state;
+    {
+        std::lock_guard lock(mu);
+        if (closing || !enabled) return;
+        if (bluezOwner.empty() || adapters.empty())
+            state = radioState::absent;
+        else
+            state = adapters.begin()->second ? radioState::on : radioState::off;
+        if (radioTold == state) return;
+        radioTold = state;
+        h = radio;
+    }
+    if (h && *h) (*h)(state);
 }
 
 // ---- signals, all on the backend thread ----
 
 void BluezAdapter::impl::onAppeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {
     auto* d = static_cast<impl*>(self);
+    bool enabled;
     {
         std::lock_guard lock(d->mu);
         d->bluezOwner = owner ? owner : "";
         d->ownerKnown = true;
+        enabled = d->enabled;
     }
     d->changed.notify_all();
+    // BlueZ came (back): its adapters as it lists them. At the start, enable
+    // reads them once it is done.
+    if (enabled) d->readAdapters();
 }
 
 void BluezAdapter::impl::onVanished(GDBusConnection*, const gchar*, gpointer self) {
@@ -188,10 +239,12 @@ void BluezAdapter::impl::onVanished(GDBusConnection*, const gchar*, gpointer sel
             ++d->deviceChanges;
             h = d->handler;
         }
+        d->adapters.clear();
     }
     d->changed.notify_all();
     if (h && *h)
         for (const auto& dev : lost) (*h)(dev, false);
+    d->tellRadio();
 }
 
 void BluezAdapter::impl::onSignal(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
@@ -216,6 +269,13 @@ void BluezAdapter::impl::onSignal(GDBusConnection*, const gchar* sender, const g
         GVariant* ifaces = nullptr;
         g_variant_get(params, "(&o@a{sa{sv}})", &objectPath, &ifaces);
         variantPtr owned(ifaces);
+        if (auto props = lookup(owned.get(), adapterInterface, "a{sv}")) {
+            {
+                std::lock_guard lock(d->mu);
+                d->adapters[objectPath] = boolProperty(props.get(), "Powered").value_or(false);
+            }
+            d->tellRadio();
+        }
         if (auto props = lookup(owned.get(), deviceInterface, "a{sv}")) {
             {
                 std::lock_guard lock(d->mu);
@@ -241,6 +301,13 @@ void BluezAdapter::impl::onSignal(GDBusConnection*, const gchar* sender, const g
 
 void BluezAdapter::impl::propertiesChanged(const std::string& path, std::string_view iface, GVariant* props) {
     if (iface == adapterInterface) {
+        if (const auto powered = boolProperty(props, "Powered")) {
+            {
+                std::lock_guard lock(mu);
+                adapters[path] = *powered;
+            }
+            tellRadio();
+        }
         adapterChanged(path, props);
     } else if (iface == deviceInterface) {
         deviceChanged(path, props);
@@ -274,10 +341,12 @@ void BluezAdapter::impl::adapterGone(const std::string& path) {
         }
         if (scanning && scanning->adapter == path && !scanning->endError)
             scanning->endError = withCode(errorKind::notReady, "scanning stopped: the adapter was removed");
+        adapters.erase(path);
     }
     changed.notify_all();
     if (h && *h)
         for (const auto& dev : lost) (*h)(dev, false);
+    tellRadio();
 }
 
 // A device object appeared or changed: advertisement data while scanning,
@@ -372,6 +441,16 @@ BluezAdapter::BluezAdapter() : d(std::make_unique<impl>()) {}
 BluezAdapter::~BluezAdapter() = default;
 
 result<void> BluezAdapter::enable() { return d->enable(); }
+
+void BluezAdapter::setRadioHandler(radioHandler handler) {
+    {
+        std::lock_guard lock(d->mu);
+        d->radio = std::make_shared<radioHandler>(std::move(handler));
+        d->radioTold.reset();
+    }
+    // The new handler hears the state now known, on the loop like every report.
+    if (d->isEnabled()) d->onLoop([this] { d->tellRadio(); });
+}
 
 std::unique_ptr<Adapter> newBluezAdapter() { return std::make_unique<BluezAdapter>(); }
 

@@ -20,6 +20,7 @@ public:
 
     result<void> enable() override;
     void setConnectHandler(connectHandler handler) override;
+    void setRadioHandler(radioHandler handler) override;
     result<void> scan(advertisementCallback callback) override;
     result<void> stopScan() override;
     result<device> connect(Address address, std::chrono::milliseconds timeout) override;

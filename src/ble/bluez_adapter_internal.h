@@ -96,6 +96,11 @@ struct BluezAdapter::impl {
     int discoveryUsers = 0;
     bool discoveryBusy = false;  // a start or stop is under way
     std::uint64_t discoveryEpoch = 0;
+    // The adapters BlueZ lists, with their power, kept from its signals; the
+    // first by path is the radio the scan and connects use.
+    std::map<std::string, bool> adapters;
+    std::shared_ptr<radioHandler> radio;
+    std::optional<radioState> radioTold;  // what the handler last heard
 
     ~impl() { stop(); }
 
@@ -133,6 +138,10 @@ struct BluezAdapter::impl {
                          const gchar* member, GVariant* params, gpointer self);
     void propertiesChanged(const std::string& path, std::string_view iface, GVariant* props);
     void adapterGone(const std::string& path);
+    // On the loop thread: the adapters as BlueZ lists them now, and the radio
+    // handler told when its state changed.
+    void readAdapters();
+    void tellRadio();
     void deviceChanged(const std::string& path, GVariant* props);
     void deviceRemoved(const std::string& path);
     std::vector<device> dropConnections(const std::string& path);

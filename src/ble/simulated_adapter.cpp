@@ -77,6 +77,7 @@ struct SimulatedAdapter::impl {
     std::uint64_t nextHandle = 0;
     std::map<std::pair<Address, std::string>, std::shared_ptr<valueCallback>> subscriptions;
     std::shared_ptr<connectHandler> handler;
+    std::shared_ptr<radioHandler> radio;
     std::minstd_rand random{42};
     // The "flood" control line's devices and rate; a new line ends the old flood.
     int floodDevices = 0;
@@ -253,6 +254,13 @@ struct SimulatedAdapter::impl {
         });
     }
 
+    // Under mu: the radio handler hears the radio's state on the adapter's thread.
+    void tellRadio() {
+        post([h = radio, state = radioOn ? radioState::on : radioState::off] {
+            if (h && *h) (*h)(state);
+        });
+    }
+
     bool control(std::string_view line) {
         line = trim(line);
         const auto space = line.find(' ');
@@ -261,7 +269,9 @@ struct SimulatedAdapter::impl {
         {
             std::lock_guard lock(mu);
             if (verb == "radio" && (arg == "off" || arg == "on")) {
+                const bool was = radioOn;
                 radioOn = arg == "on";
+                if (radioOn != was) tellRadio();
                 if (!radioOn) {
                     if (scanning && !scanning->endError)
                         scanning->endError = error{errorKind::notReady, 1, "scanning stopped: the radio is off (error code 1)"};
@@ -506,6 +516,16 @@ result<void> SimulatedAdapter::enable() {
 void SimulatedAdapter::setConnectHandler(connectHandler handler) {
     std::lock_guard lock(d->mu);
     d->handler = std::make_shared<connectHandler>(std::move(handler));
+}
+
+void SimulatedAdapter::setRadioHandler(radioHandler handler) {
+    {
+        std::lock_guard lock(d->mu);
+        d->radio = std::make_shared<radioHandler>(std::move(handler));
+        d->tellRadio();
+    }
+    // Reports made for the earlier handler have been made when this returns.
+    d->settle();
 }
 
 result<void> SimulatedAdapter::scan(advertisementCallback callback) { return d->scan(std::move(callback)); }

@@ -7,7 +7,9 @@
 // quickCommandCharacteristic (write without response), notifyCharacteristic
 // (notify) and indicateCharacteristic (indicate). Whatever is written to either
 // command characteristic comes back as a notification and as an indication to
-// whoever subscribed. Callbacks come from the adapter's own thread.
+// whoever subscribed. Callbacks come from the adapter's own thread; the radio
+// handler hears the radio's state when it is set and on every "radio" line that
+// changes it.
 //
 // It is steered by lines of text, through control() or a FIFO:
 //   "out-of-range AA:BB:CC:DD:EE:FF"  the gimbal drops its links and falls silent
@@ -50,6 +52,7 @@ public:
 
     result<void> enable() override;
     void setConnectHandler(connectHandler handler) override;
+    void setRadioHandler(radioHandler handler) override;
     result<void> scan(advertisementCallback callback) override;
     result<void> stopScan() override;
     result<device> connect(Address address, std::chrono::milliseconds timeout) override;

@@ -48,6 +48,7 @@ Bluetooth::~Bluetooth() {
     // left and no handler, a late report finds nothing to act on, and the
     // component is destroyed while the rest of the bridge still lives.
     adapter->setConnectHandler({});
+    adapter->setRadioHandler({});
     std::map<std::string, std::shared_ptr<link>> left;
     {
         std::lock_guard lock(mu);
@@ -65,6 +66,9 @@ void Bluetooth::startUp() {
     }
     adapter->setConnectHandler(
         [this](const ble::device& dev, bool connected) { linkChanged(dev, connected); });
+    // The page hears of the radio as it changes, not only from scans: a page
+    // that reconnects a lost gimbal can wait while the radio is off.
+    if (!enableErr) adapter->setRadioHandler([this](ble::radioState s) { radioChanged(s); });
     ready.open();
     // This thread stays for the life of the bridge: the component was enabled on it.
     tasks.waitForStop();
@@ -123,7 +127,7 @@ void Bluetooth::handle(const Message& message) {
     } else if (t == "services") {
         startTask("bt-services", [this, id, req, g] { services(id, req, g); });
     } else if (t == "write") {
-        startTask("bt-write", [this, message, req, g] { write(message, req, g); });
+        write(message, req, g);
     } else if (t == "notify") {
         startTask("bt-notify", [this, message, req, g] { notify(message, req, g); });
     }
@@ -157,6 +161,15 @@ void Bluetooth::setState(const std::string& s) {
         state = s;
     }
     if (changed) send(Message{{"t", "state"}, {"state", s}});
+}
+
+void Bluetooth::radioChanged(ble::radioState s) {
+    switch (s) {
+        case ble::radioState::on: setState("on"); break;
+        case ble::radioState::off: setState("off"); break;
+        // No adapter: as a scan without one shows it (error code 6).
+        case ble::radioState::absent: setState("unsupported"); break;
+    }
 }
 
 void Bluetooth::reset() {

@@ -2,14 +2,15 @@
 // The Bluetooth bridge: the application's Bluetooth LE central, serving the page's
 // Web Bluetooth requests through the Bluetooth LE component.
 //
-// Locks: `mu` guards the bridge's fields; each link's `op` serialises the work on
-// that link. A task holding an `op` may take `mu`, never the reverse. `answerMu`
+// Locks: `mu` guards the bridge's fields and each link's queue of writes; each
+// link's `op` serialises the work on that link. A task holding an `op` may take `mu`, never the reverse. `answerMu`
 // (taken after `op`, before `mu`) makes the generation check of an answer and its
 // sending one step against a page reload, so an answer of the previous page can
 // never reach the next one. The fields below say which lock guards them.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/failure.h"
 #include "base/json.h"
@@ -37,6 +39,16 @@ struct bluetoothEnv {
 
 class Bluetooth {
 public:
+    // A write the page asked for, waiting for its turn on the link.
+    struct queuedWrite {
+        std::int64_t req = 0;
+        std::int64_t gen = 0;
+        std::string key;  // "service uuid|characteristic uuid", as the page wrote them
+        std::vector<std::uint8_t> data;
+        bool withResponse = false;
+        std::chrono::steady_clock::time_point deadline;  // the page has given up after this
+    };
+
     // One connected device.
     struct link {
         std::mutex op;          // serialises close, discovery, writes and notification changes
@@ -44,6 +56,10 @@ public:
         bool up = true;         // under op; true until close
         std::optional<Message> services;                    // under op; the first discovery's answer
         std::map<std::string, ble::characteristic> chars;   // under op; "service uuid|characteristic uuid"
+        // Under the bridge's mu: the page's writes in the order it asked, and
+        // whether a task is carrying them out.
+        std::deque<queuedWrite> writes;
+        bool writing = false;
 
         explicit link(ble::device d) : dev(std::move(d)) {}
         // Ends the link; later calls do nothing. The component reports the loss to
@@ -120,6 +136,7 @@ private:
     void fail(std::int64_t gen, std::int64_t req, const std::string& text);
     void answer(std::int64_t gen, const Message& message);
     void setState(const std::string& s);
+    void radioChanged(ble::radioState s);
     void reset();
 
     // Scanning and advertisements.
@@ -145,7 +162,10 @@ private:
     };
     void services(const std::string& id, std::int64_t req, std::int64_t gen);
     result<heldCharacteristic> characteristic(const Message& message);
+    // Queues a write on its link (UI thread); the link's one writing task
+    // carries out its writes in order.
     void write(const Message& message, std::int64_t req, std::int64_t gen);
+    void writeQueued(const std::shared_ptr<link>& l);
     void notify(const Message& message, std::int64_t req, std::int64_t gen);
 
     // The start-up task: enable, connect handler, ready, then stay.

@@ -9,6 +9,13 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string notConnected = "GATT Server is disconnected.";
+const std::string staleWrite = "bluetooth: the write waited too long and was not sent";
+
+// The page script gives up on a write after this long (WRITE_TIMEOUT_MS); its
+// request carries no deadline, so the bridge counts from the request's arrival.
+constexpr auto writeTimeLimit = 10s;
+// Writes waiting on one link; more are refused at once.
+constexpr std::size_t maxQueuedWrites = 1024;
 
 Message propsOf(std::uint8_t p) {
     return Message{
@@ -76,22 +83,85 @@ result<Bluetooth::heldCharacteristic> Bluetooth::characteristic(const Message& m
 }
 
 void Bluetooth::write(const Message& message, std::int64_t req, std::int64_t g) {
-    const auto bytes = hexDecode(json::text(message, "data"));
+    auto bytes = hexDecode(json::text(message, "data"));
     if (!bytes) {
         fail(g, req, "Bad data.");
         return;
     }
-    auto found = characteristic(message);
-    if (!found) {
-        fail(g, req, notConnected);
-        return;
+    queuedWrite w{req,
+                  g,
+                  json::text(message, "svc") + "|" + json::text(message, "chr"),
+                  std::move(*bytes),
+                  json::isTrue(message, "response"),
+                  now() + writeTimeLimit};
+    std::shared_ptr<link> l;
+    bool full = false, startWriter = false;
+    {
+        std::lock_guard lock(mu);
+        if (auto it = links.find(json::text(message, "id")); it != links.end()) {
+            l = it->second;
+            full = l->writes.size() >= maxQueuedWrites;
+            if (!full) {
+                l->writes.push_back(std::move(w));
+                startWriter = !l->writing;
+                l->writing = true;
+            }
+        }
     }
-    auto written = adapter->write(found->chr, *bytes, json::isTrue(message, "response"));
-    found->op.unlock();
-    if (!written)
-        fail(g, req, written.error().text);
-    else
-        reply(g, req, Message::object());
+    if (!l) {
+        fail(g, req, notConnected);
+    } else if (full) {
+        fail(g, req, "bluetooth: too many writes waiting");
+    } else if (startWriter && !startTask("bt-write", [this, l] { writeQueued(l); })) {
+        std::deque<queuedWrite> left;
+        {
+            std::lock_guard lock(mu);
+            left.swap(l->writes);
+            l->writing = false;
+        }
+        for (const auto& each : left) fail(each.gen, each.req, "bluetooth: write failed");
+    }
+}
+
+void Bluetooth::writeQueued(const std::shared_ptr<link>& l) {
+    for (;;) {
+        queuedWrite w;
+        bool pageGone;
+        {
+            std::lock_guard lock(mu);
+            if (l->writes.empty()) {
+                l->writing = false;
+                return;
+            }
+            w = std::move(l->writes.front());
+            l->writes.pop_front();
+            pageGone = w.gen != gen;
+        }
+        // The page that asked has been replaced: its answer would be dropped,
+        // and the device must not move for it.
+        if (pageGone) continue;
+        std::unique_lock hold(l->op);
+        // A write the page has given up on is stale: for a gimbal, a move the
+        // user no longer expects. It is answered, not sent.
+        if (now() >= w.deadline) {
+            hold.unlock();
+            fail(w.gen, w.req, staleWrite);
+            continue;
+        }
+        auto it = l->chars.find(w.key);
+        if (!l->up || it == l->chars.end()) {
+            hold.unlock();
+            fail(w.gen, w.req, notConnected);
+            continue;
+        }
+        const ble::characteristic chr = it->second;
+        auto written = adapter->write(chr, w.data, w.withResponse);
+        hold.unlock();
+        if (!written)
+            fail(w.gen, w.req, written.error().text);
+        else
+            reply(w.gen, w.req, Message::object());
+    }
 }
 
 void Bluetooth::notify(const Message& message, std::int64_t req, std::int64_t g) {

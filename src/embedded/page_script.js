@@ -635,8 +635,10 @@
     }
   }
 
+  const bluetooth = new Bluetooth();
+  bluetooth.onavailabilitychanged = null;
   Object.defineProperty(navigator, 'bluetooth', {
-    value: new Bluetooth(), writable: false, enumerable: false, configurable: true,
+    value: bluetooth, writable: false, enumerable: false, configurable: true,
   });
 
   // ---------------------------------------------------------------------
@@ -719,8 +721,16 @@
       case 'state':
         helloAnswered = true;
         if (typeof m.state === 'string' && m.state !== btState) {
+          const wasAvailable = btState !== 'unsupported';
           btState = m.state;
           fire(vuvozaVez, new Event('btstate'), 'onbtstate');
+          // An adapter removed or added: what getAvailability() answers changed.
+          const available = btState !== 'unsupported';
+          if (available !== wasAvailable) {
+            const event = new Event('availabilitychanged');
+            Object.defineProperty(event, 'value', { value: available, enumerable: true });
+            fire(bluetooth, event, 'onavailabilitychanged');
+          }
         }
         break;
       default:

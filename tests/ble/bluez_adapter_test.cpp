@@ -233,6 +233,7 @@ protected:
     // Callbacks record here; declared before the adapter, which goes first.
     recorder<std::pair<device, bool>> links;
     recorder<std::vector<std::uint8_t>> first, second, indications;
+    recorder<radioState> radioStates;
     std::unique_ptr<BluezAdapter> adapter;
 };
 
@@ -301,9 +302,9 @@ TEST_F(BluezAdapterTest, ScansFollowBlueZAndItsAdaptersComingAndGoing) {
     EXPECT_TRUE(dev) << dev.error().text;
 }
 
-// What the page sees: with no BlueZ at start, the scan it asks for fails
-// quickly as "unsupported" and is retried; once BlueZ has an adapter the state
-// turns "on".
+// What the page sees: with no BlueZ at start, "unsupported" from the start
+// (the scan it asks for fails quickly and is retried); once BlueZ has an
+// adapter the state turns "on".
 TEST_F(BluezAdapterTest, TheStateThePageSeesFollowsBluetoothAppearingLater) {
     std::mutex m;
     std::condition_variable cv;
@@ -326,16 +327,39 @@ TEST_F(BluezAdapterTest, TheStateThePageSeesFollowsBluetoothAppearingLater) {
         std::make_unique<BluezAdapter>(), env);
     bt->waitReadyForTesting();
     bt->handle(Message{{"t", "hello"}});
-    EXPECT_TRUE(lastState("unknown", 5s));
+    EXPECT_TRUE(lastState("unsupported", 5s));
     bt->handle(Message{{"t", "scan"}, {"on", true}});
-    EXPECT_TRUE(lastState("unsupported", 10s));
     ASSERT_NO_FATAL_FAILURE(startStandIn());
     adapterPath = text(mockCall("AddLeAdapter", g_variant_new("(s)", "hci0")));
     EXPECT_TRUE(lastState("on", 15s));
     bt->handle(Message{{"t", "scan"}, {"on", false}});
     bt.reset();
     std::lock_guard lock(m);
-    EXPECT_EQ(states, (std::vector<std::string>{"unknown", "unsupported", "on"}));
+    EXPECT_EQ(states, (std::vector<std::string>{"unsupported", "unsupported", "on"}));
+}
+
+// The radio is the first adapter BlueZ lists: its power, as BlueZ signals it;
+// none when the last adapter is removed or BlueZ goes away.
+TEST_F(BluezAdapterTest, TheRadioStateFollowsTheAdaptersComingAndGoing) {
+    ASSERT_NO_FATAL_FAILURE(startEnabled());
+    adapter->setRadioHandler([this](radioState s) { radioStates.add(s); });
+    const auto last = [&](radioState wanted) {
+        return radioStates.waitFor([&](const auto& v) { return !v.empty() && v.back() == wanted; });
+    };
+    ASSERT_TRUE(last(radioState::on));
+    const auto spare = text(mockCall("AddLeAdapter", g_variant_new("(s)", "hci1")));
+    setProperty(spare, "org.bluez.Adapter1", "Powered", g_variant_new_boolean(false));
+    ASSERT_TRUE(waitUntil(5s, [&] { return !boolProperty(spare, "org.bluez.Adapter1", "Powered"); }));
+    mockCall("RemoveLeAdapter", g_variant_new("(o)", adapterPath.c_str()));
+    ASSERT_TRUE(last(radioState::off)) << "the spare adapter, powered off, is the radio now";
+    mockCall("RemoveLeAdapter", g_variant_new("(o)", spare.c_str()));
+    ASSERT_TRUE(last(radioState::absent));
+    adapterPath = text(mockCall("AddLeAdapter", g_variant_new("(s)", "hci0")));
+    ASSERT_TRUE(last(radioState::on));
+    mock.reset();
+    ASSERT_TRUE(last(radioState::absent)) << "BlueZ gone";
+    EXPECT_EQ(radioStates.snapshot(), (std::vector<radioState>{radioState::on, radioState::off, radioState::absent,
+                                                               radioState::on, radioState::absent}));
 }
 
 TEST_F(BluezAdapterTest, EnableFailsWithoutABus) {

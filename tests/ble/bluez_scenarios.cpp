@@ -331,6 +331,39 @@ TEST_P(BluezScenario, AnAdapterPoweredOffEndsScanAndLinkAndWorksAgainWhenBack) {
     }
 }
 
+// The radio's state as the backend reports it: on at first; off and on again
+// as the adapter is powered off and on, through BlueZ or below it; no adapter
+// while BlueZ is gone, and on once it is back with its adapter.
+TEST_P(BluezScenario, TheRadioStateFollowsThePowerAndBlueZ) {
+    using powerSwitch = environment::powerSwitch;
+    testsupport::recorder<radioState> states;
+    adapter->setRadioHandler([&](radioState s) { states.add(s); });
+    struct unset {
+        Adapter& a;
+        ~unset() { a.setRadioHandler({}); }
+    } unsetAtEnd{*adapter};
+    const auto last = [&](radioState wanted) {
+        return states.waitFor([&](const auto& v) { return !v.empty() && v.back() == wanted; }, 20s);
+    };
+    ASSERT_TRUE(last(radioState::on)) << "the state at first";
+    for (const auto how : {powerSwitch::bluez, powerSwitch::controller}) {
+        SCOPED_TRACE(how == powerSwitch::bluez ? "through BlueZ" : "the controller");
+        ASSERT_TRUE(env->power(false, how));
+        ASSERT_TRUE(last(radioState::off));
+        ASSERT_TRUE(env->power(true, how));
+        ASSERT_TRUE(last(radioState::on));
+    }
+    EXPECT_EQ(states.snapshot(), (std::vector<radioState>{radioState::on, radioState::off, radioState::on,
+                                                          radioState::off, radioState::on}));
+    states.clear();
+    ASSERT_TRUE(env->restartBluez());
+    ASSERT_TRUE(last(radioState::on)) << "BlueZ back with its adapter";
+    const auto seen = states.snapshot();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), radioState::absent), seen.end()) << "no adapter while BlueZ was gone";
+    // The gimbal is found again with the radio that came back.
+    EXPECT_TRUE(findGimbal());
+}
+
 // BlueZ restarting: the scan ends with code 1 and the link is reported lost;
 // afterwards the backend follows the new BlueZ without being enabled again.
 TEST_P(BluezScenario, BlueZRestartingEndsScanAndLinkAndWorksAgainAfterwards) {

@@ -25,7 +25,10 @@ as bluetoothd 5.66 does where the backend depends on it:
   characteristics with WriteValue (recorded), StartNotify and StopNotify;
 - a StartDiscovery can be held unanswered for a while (HoldNextStart);
 - peripherals on the radio (AddPeripheral: see below), and an adapter powered
-  as bluetoothd powers it (SetPowered).
+  as bluetoothd powers it, set through BlueZ (Properties.Set of Adapter1's
+  Powered) or switched below it (SetPowered);
+- an adapter removed as bluetoothd removes one whose controller is gone
+  (RemoveLeAdapter): its devices first, then the adapter's interfaces.
 
 Tests drive it through org.bluez.Mock on "/" and through
 org.freedesktop.DBus.Mock (UpdateProperties) on each object.
@@ -720,12 +723,35 @@ def PeripheralLog(_self, address):
 
 @dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='ob', out_signature='')
 def SetPowered(_self, adapter_path, on):
+    '''The controller switched below bluetoothd (rfkill, hciconfig): bluetoothd
+    signals it as one powered through it.'''
+    _power(mockobject.objects[adapter_path], on)
+
+
+# dbusmock's own Set, before this template replaces it for every object.
+_PLAIN_SET = mockobject.DBusMockObject.Set
+
+
+@dbus.service.method(dbus.PROPERTIES_IFACE, in_signature='ssv', out_signature='')
+def Set(self, interface_name, property_name, value):
+    '''Properties.Set: an LE adapter's Powered is powered as bluetoothd does;
+    everything else is stored and signalled.'''
+    if interface_name == ADAPTER_IFACE and property_name == 'Powered' and hasattr(self, 'found'):
+        _power(self, bool(value))
+        return
+    _PLAIN_SET(self, interface_name, property_name, value)
+
+
+def _power(adapter, on):
     '''Powers the adapter as bluetoothd does. Powering off: every link ends
     (Connected and ServicesResolved false), the devices found lose their RSSI,
     and only then Powered and Discovering turn false, in one signal.'''
-    adapter = mockobject.objects[adapter_path]
+    adapter_path = adapter.path
     if on:
-        _set(adapter, ADAPTER_IFACE, Powered=dbus.Boolean(True, variant_level=1))
+        if not adapter.props[ADAPTER_IFACE]['Powered']:
+            _set(adapter, ADAPTER_IFACE, Powered=dbus.Boolean(True, variant_level=1))
+        return
+    if not adapter.props[ADAPTER_IFACE]['Powered']:
         return
     for path, obj in list(mockobject.objects.items()):
         if path.startswith(adapter_path + '/') and DEVICE_IFACE in obj.props and obj.props[DEVICE_IFACE]['Connected']:
@@ -735,3 +761,20 @@ def SetPowered(_self, adapter_path, on):
     if adapter.props[ADAPTER_IFACE]['Discovering']:
         changed['Discovering'] = dbus.Boolean(False, variant_level=1)
     _set(adapter, ADAPTER_IFACE, **changed)
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='o', out_signature='')
+def RemoveLeAdapter(_self, adapter_path):
+    '''The adapter's controller is gone (unplugged): as bluetoothd removes the
+    adapter, each of its devices goes first, a link ending with it, and then
+    the adapter with all its interfaces.'''
+    for path, obj in list(mockobject.objects.items()):
+        if path.startswith(adapter_path + '/') and DEVICE_IFACE in obj.props:
+            if obj.props[DEVICE_IFACE]['Connected']:
+                _link_down(obj, emit_now=True)
+            _remove(path)
+    manager = mockobject.objects['/']
+    interfaces = list(mockobject.objects[adapter_path].props.keys())
+    manager.RemoveObject(adapter_path)
+    manager.EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas',
+                       [dbus.ObjectPath(adapter_path), dbus.Array(interfaces, signature='s')])

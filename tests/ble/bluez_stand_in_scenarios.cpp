@@ -41,10 +41,22 @@ public:
         return text;
     }
 
-    // The stand-in has no kernel below it: bluetoothd signals a controller
-    // switched below it as one switched through it.
-    bool power(bool on, powerSwitch) override {
-        return ok(bus.mockCall("SetPowered", g_variant_new("(ob)", centralAdapter, on)), "SetPowered");
+    // Through BlueZ as a user does (Adapter1's Powered set); the stand-in has
+    // no kernel below it: a controller switched below bluetoothd is signalled
+    // as one switched through it.
+    bool power(bool on, powerSwitch how) override {
+        if (how == powerSwitch::controller)
+            return ok(bus.mockCall("SetPowered", g_variant_new("(ob)", centralAdapter, on)), "SetPowered");
+        GError* e = nullptr;
+        variantPtr r(g_dbus_connection_call_sync(
+            bus.client.get(), "org.bluez", centralAdapter, "org.freedesktop.DBus.Properties", "Set",
+            g_variant_new("(ssv)", "org.bluez.Adapter1", "Powered", g_variant_new_boolean(on)), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e));
+        if (e) {
+            ADD_FAILURE() << "setting Powered: " << e->message;
+            g_error_free(e);
+        }
+        return r != nullptr;
     }
 
     // bluetoothd ending and starting again: it knows no device it had only

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/ids.h"
+#include "bluetooth_bridge/bluetooth.h"
 #include "test_support.h"
 
 namespace vantrel::ble {
@@ -190,6 +191,51 @@ TEST(SimulatedAdapterControl, WithoutAnAdapterEnableFails) {
     auto r = adapter.enable();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "bluetooth: no Bluetooth adapter found");
+}
+
+TEST_F(SimulatedAdapterTest, TheRadioHandlerHearsEachChange) {
+    recorder<radioState> states;
+    adapter.setRadioHandler([&](radioState s) { states.add(s); });
+    ASSERT_TRUE(states.waitFor([](const auto& v) { return v.size() == 1; })) << "the state when set";
+    for (const char* line : {"radio on", "radio off", "radio off", "radio on"}) ASSERT_TRUE(adapter.control(line));
+    ASSERT_TRUE(states.waitFor([](const auto& v) { return v.size() == 3; }));
+    adapter.setRadioHandler({});
+    ASSERT_TRUE(adapter.control("radio off"));
+    ASSERT_TRUE(adapter.control("radio on"));
+    EXPECT_EQ(states.snapshot(), (std::vector<radioState>{radioState::on, radioState::off, radioState::on}));
+}
+
+// A page connected to a gimbal, not scanning: the radio going off and on again
+// reaches it as "state", next to the lost link.
+TEST(SimulatedRadio, APageHearsTheRadioGoOffAndOnWhileConnected) {
+    recorder<Message> sent;
+    auto owned = std::make_unique<SimulatedAdapter>();
+    SimulatedAdapter& radio = *owned;
+    auto bt = newBluetooth([&](const Message& m) { sent.add(m); }, std::move(owned));
+    const auto states = [&] {
+        std::vector<std::string> out;
+        for (const auto& m : sent.snapshot())
+            if (m.value("t", "") == "state") out.push_back(m.value("state", ""));
+        return out;
+    };
+    const auto seen = [&](const std::string& t, std::size_t n) {
+        return sent.waitFor([&](const auto& all) {
+            return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const Message& m) {
+                       return m.value("t", "") == t;
+                   })) >= n;
+        });
+    };
+    ASSERT_TRUE(seen("state", 1)) << "the radio's state once the bridge has started";
+    bt->handle(Message{{"t", "hello"}});
+    bt->handle(Message{{"t", "connect"}, {"req", 1}, {"id", "C0:FF:EE:00:00:01"}});
+    ASSERT_TRUE(seen("res", 1));
+    ASSERT_TRUE(radio.control("radio off"));
+    ASSERT_TRUE(seen("disconnected", 1));
+    ASSERT_TRUE(seen("state", 3));
+    ASSERT_TRUE(radio.control("radio on"));
+    ASSERT_TRUE(seen("state", 4));
+    EXPECT_EQ(states(), (std::vector<std::string>{"on", "on", "off", "on"}));
+    bt->drain();
 }
 
 }  // namespace

@@ -252,19 +252,24 @@ test('receive() ignores malformed Messages without throwing and goes on with the
   assert.deepEqual(page.errors, []);
 });
 
-test('"state" sets btState and fires btstate only on a change; getAvailability follows it', async (t) => {
+test('"state" sets btState and fires btstate only on a change; getAvailability follows it, with availabilitychanged', async (t) => {
   const page = await openPage(t, env);
   await page.evaluate(() => {
     window.__seen = [];
     window.vuvozaVez.addEventListener('btstate', (e) => window.__seen.push([e.type, e.constructor.name, window.vuvozaVez.btState]));
+    navigator.bluetooth.addEventListener('availabilitychanged', (e) => window.__seen.push([e.type, e.value]));
+    navigator.bluetooth.onavailabilitychanged = (e) => window.__seen.push(['on' + e.type, e.value]);
   });
+  const lost = [['availabilitychanged', false], ['onavailabilitychanged', false]];
+  const back = [['availabilitychanged', true], ['onavailabilitychanged', true]];
   const steps = [
     ['unknown', [], true],
     ['on', [['btstate', 'Event', 'on']], true],
     ['on', [], true],
     ['off', [['btstate', 'Event', 'off']], true],
     ['unauthorized', [['btstate', 'Event', 'unauthorized']], true],
-    ['unsupported', [['btstate', 'Event', 'unsupported']], false],
+    ['unsupported', [['btstate', 'Event', 'unsupported'], ...lost], false],
+    ['off', [['btstate', 'Event', 'off'], ...back], true],
   ];
   for (const [state, events, available] of steps) {
     await page.evaluate(() => { window.__seen.length = 0; });

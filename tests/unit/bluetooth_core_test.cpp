@@ -46,6 +46,31 @@ TEST_F(BluetoothCore, EveryHelloAnswersTheStateEvenUnchanged) {
     EXPECT_EQ(bt->viewForTesting().gen, 2);
 }
 
+// The radio's reports reach the page as "state" when they change it, scanning
+// or not; a later "hello" is answered with the last one.
+TEST_F(BluetoothCore, TheRadioStateReachesThePageAsItChanges) {
+    start();
+    bt->waitReadyForTesting();
+    handle(Message{{"t", "hello"}});
+    struct row {
+        ble::radioState reported;
+        std::string shown;  // "": no message
+    } rows[] = {
+        {ble::radioState::on, "on"},       {ble::radioState::on, ""},
+        {ble::radioState::off, "off"},     {ble::radioState::off, ""},
+        {ble::radioState::absent, "unsupported"}, {ble::radioState::off, "off"},
+        {ble::radioState::on, "on"},
+    };
+    std::vector<Message> expected{{{"t", "state"}, {"state", "unknown"}}};
+    for (const auto& r : rows) {
+        ASSERT_TRUE(fake.radio(r.reported));
+        if (!r.shown.empty()) expected.push_back(Message{{"t", "state"}, {"state", r.shown}});
+        EXPECT_EQ(out.all(), expected) << "after " << r.shown;
+    }
+    handle(Message{{"t", "hello"}});
+    EXPECT_EQ(out.all().back(), (Message{{"t", "state"}, {"state", "on"}}));
+}
+
 TEST_F(BluetoothCore, HelloDropsLinksAndPendingConnectsWithoutAnswers) {
     fake.devices[gimbal] = gimbalPeripheral();
     fake.devices[other] = FakeAdapter::peripheral{};
@@ -88,6 +113,7 @@ TEST_F(BluetoothCore, EnableFailed) {
     start();
     bt->waitReadyForTesting();
     EXPECT_EQ(logLines(), std::vector<std::string>{"Bluetooth: no Bluetooth adapter"});
+    EXPECT_FALSE(fake.radio(ble::radioState::on)) << "no radio reports without an adapter";
 
     handle(Message{{"t", "hello"}});
     EXPECT_EQ(out.all(), (std::vector<Message>{{{"t", "state"}, {"state", "unsupported"}}}));

@@ -6,6 +6,7 @@ namespace {
 
 struct BluetoothGatt : BluetoothTest {
     std::int64_t req = 100;
+    bool clockByHand = false;
 
     // The answer to the next request, checked for its number and shown without it.
     Message next(const Message& message) {
@@ -24,7 +25,7 @@ struct BluetoothGatt : BluetoothTest {
 
     void SetUp() override {
         fake.devices[gimbal] = gimbalPeripheral();
-        start();
+        start(clockByHand);
         connectOk(gimbalId, 1);
     }
     Message discover() { return next(Message{{"t", "services"}, {"id", gimbalId}}); }
@@ -230,6 +231,93 @@ TEST_F(BluetoothGatt, ALinkClosedUnderARequestIsNoLongerUp) {
     EXPECT_EQ(write("01"), bad("GATT Server is disconnected."));
     EXPECT_EQ(notify(commandChr, true), bad("GATT Server is disconnected."));
     EXPECT_TRUE(writes().empty());
+}
+
+// Writes the page does not await, as a gimbal page sends its moves: the fake
+// device holds each write until the test lets it go.
+struct BluetoothWriteQueue : BluetoothGatt {
+    BluetoothWriteQueue() { clockByHand = true; }
+
+    void SetUp() override {
+        BluetoothGatt::SetUp();
+        discover();
+        std::lock_guard lock(fake.m);
+        fake.holdWrites = true;
+    }
+    // Sends a write of one byte without waiting for its answer.
+    void post(std::int64_t number, std::uint8_t byte) {
+        static const char* digits = "0123456789abcdef";
+        const std::string data{digits[byte >> 4], digits[byte & 15]};
+        handle(Message{{"t", "write"}, {"req", number}, {"id", gimbalId}, {"svc", controlSvc}, {"chr", commandChr},
+                       {"data", data}});
+    }
+    // Lets each held write go, one after another, until `count` have reached
+    // the device; then stops holding them.
+    void releaseUntil(std::size_t count) {
+        const bool reached = fake.waitFor([&] {
+            if (fake.heldWrites > 0) fake.releaseWritesLocked();
+            return fake.writes.size() >= count;
+        });
+        {
+            std::lock_guard lock(fake.m);
+            fake.holdWrites = false;
+        }
+        fake.releaseWrites();
+        ASSERT_TRUE(reached) << "the device saw " << writes().size() << " of " << count << " writes";
+    }
+    std::vector<std::uint8_t> bytesWritten() {
+        std::vector<std::uint8_t> out;
+        for (const auto& w : writes()) out.push_back(w.data.at(0));
+        return out;
+    }
+};
+
+TEST_F(BluetoothWriteQueue, WritesReachTheDeviceInTheOrderThePageSentThem) {
+    constexpr int count = 120;
+    for (int i = 0; i < count; ++i) post(1000 + i, static_cast<std::uint8_t>(i));
+    releaseUntil(count);
+    std::vector<std::uint8_t> expected;
+    for (int i = 0; i < count; ++i) expected.push_back(static_cast<std::uint8_t>(i));
+    EXPECT_EQ(bytesWritten(), expected);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(out.answer(1000 + i)["ok"], true) << i;
+    std::lock_guard lock(fake.m);
+    EXPECT_EQ(fake.mostHeldWrites, 1) << "one write at a time reaches the device";
+}
+
+TEST_F(BluetoothWriteQueue, AWriteThePageGaveUpOnIsNotSent) {
+    post(201, 0xA1);
+    ASSERT_TRUE(fake.waitFor([&] { return fake.heldWrites == 1; }));
+    post(202, 0xA2);
+    post(203, 0xA3);
+    clockMs += 10'001;  // the page's time limit for a write has passed for all three
+    post(204, 0xA4);
+    releaseUntil(2);
+    EXPECT_EQ(out.answer(204), succeeded(204));
+    EXPECT_EQ(bytesWritten(), (std::vector<std::uint8_t>{0xA1, 0xA4}));
+    EXPECT_EQ(out.answer(201), succeeded(201)) << "already with the device when the time ran out";
+    for (std::int64_t r : {202, 203})
+        EXPECT_EQ(out.answer(r), failed(r, "bluetooth: the write waited too long and was not sent"));
+}
+
+TEST_F(BluetoothWriteQueue, WritesOfAReplacedPageAreNotSent) {
+    post(301, 0xB1);
+    ASSERT_TRUE(fake.waitFor([&] { return fake.heldWrites == 1; }));
+    post(302, 0xB2);
+    handle(Message{{"t", "hello"}});
+    releaseUntil(1);
+    bt->drain();
+    EXPECT_EQ(bytesWritten(), (std::vector<std::uint8_t>{0xB1}));
+    EXPECT_TRUE(out.answersTo(302).empty());
+}
+
+TEST_F(BluetoothWriteQueue, AFullQueueRefusesFurtherWrites) {
+    post(1, 0);
+    ASSERT_TRUE(fake.waitFor([&] { return fake.heldWrites == 1; }));
+    for (int i = 0; i < 1024; ++i) post(2 + i, 1);
+    post(5000, 2);
+    EXPECT_EQ(out.answer(5000), failed(5000, "bluetooth: too many writes waiting"));
+    releaseUntil(1025);
+    EXPECT_EQ(out.answer(1025)["ok"], true);
 }
 
 }  // namespace

@@ -59,12 +59,14 @@ public:
     std::optional<ble::error> scanFailsAtOnce;   // every scan fails with this
     bool hangDisconnect = false;                 // disconnect waits for releaseAll
     bool holdConnected = false;                  // the connected query waits for releaseAll
+    bool holdWrites = false;                     // each write, once recorded, waits for releaseWrites
     std::map<ble::Address, peripheral> devices;  // unknown addresses are "not found"
     std::function<void()> jitter;                // called at the start of each operation
 
     // ---- records (under m) ----
     int enables = 0, scans = 0, stopScans = 0, connects = 0, serviceDiscoveries = 0;
     int pendingConnects = 0, hangingDisconnects = 0, heldQueries = 0, connectedQueries = 0;
+    int heldWrites = 0, mostHeldWrites = 0;  // writes waiting in the fake now, and at most at once
     std::vector<std::chrono::milliseconds> connectTimeouts;
     std::vector<ble::device> disconnects;
     std::map<std::string, ble::Address> open;  // connected handles
@@ -83,6 +85,13 @@ public:
 
     void releaseEnable() { change([&] { holdEnable = false; }); }
     void releaseConnects() { change([&] { connectGate++; }); }
+    // Lets the writes held now go on.
+    void releaseWrites() { change([&] { writeGate++; }); }
+    // The same, under m (from a waitFor predicate).
+    void releaseWritesLocked() {
+        writeGate++;
+        cv.notify_all();
+    }
     // Opens every blocking point for good and ends a running scan.
     void releaseAll() {
         change([&] {
@@ -129,6 +138,17 @@ public:
         }
         for (const auto& d : lost) tellHandler(d);
     }
+    // The radio changes as the system reports it; false when no handler is set.
+    bool radio(ble::radioState state) {
+        ble::radioHandler h;
+        {
+            std::lock_guard lock(m);
+            h = radioReports;
+        }
+        if (!h) return false;
+        onOwnThread([&] { h(state); });
+        return true;
+    }
     // A value notified on a subscribed characteristic; false when not subscribed.
     bool emitValue(const std::string& chrHandle, std::vector<std::uint8_t> value) {
         ble::valueCallback cb;
@@ -164,6 +184,11 @@ public:
     void setConnectHandler(ble::connectHandler h) override {
         std::lock_guard lock(m);
         handler = std::move(h);
+    }
+    void setRadioHandler(ble::radioHandler h) override {
+        std::lock_guard lock(m);
+        radioReports = std::move(h);
+        cv.notify_all();
     }
     ble::result<void> scan(ble::advertisementCallback callback) override {
         wobble();
@@ -290,12 +315,19 @@ public:
     ble::result<void> write(const ble::characteristic& chr, std::span<const std::uint8_t> data,
                        bool withResponse) override {
         wobble();
-        std::lock_guard lock(m);
+        std::unique_lock lock(m);
         if (withResponse && !ble::hasProperty(chr.properties, ble::property::write)) return ble::err(ble::errorKind::notSupported, "bluetooth: write not supported");
         if (!withResponse && !ble::hasProperty(chr.properties, ble::property::writeWithoutResponse))
             return ble::err(ble::errorKind::notSupported, "bluetooth: write without response not supported");
         writes.push_back(writeCall{chr.handle, {data.begin(), data.end()}, withResponse});
         cv.notify_all();
+        if (holdWrites) {
+            const int gate = writeGate;
+            mostHeldWrites = std::max(mostHeldWrites, ++heldWrites);
+            cv.notify_all();
+            cv.wait(lock, [&] { return writeGate != gate || released; });
+            --heldWrites;
+        }
         return {};
     }
     ble::result<void> enableNotifications(const ble::characteristic& chr, ble::valueCallback callback) override {
@@ -320,10 +352,12 @@ public:
 
 private:
     ble::connectHandler handler;
+    ble::radioHandler radioReports;
     ble::advertisementCallback scanCallback;
     std::optional<ble::result<void>> scanEnd;
     bool released = false;
     int connectGate = 0;
+    int writeGate = 0;
     int handles = 0;
 
     template <class F>
