@@ -20,9 +20,9 @@ public:
     static constexpr std::chrono::milliseconds recovered{60000};
 
     struct decision {
-        int inARow = 0;                       // this end included
-        std::chrono::milliseconds delay{0};   // before the page is loaded again
-        bool showOffline = false;             // show the offline page meanwhile
+        int inARow = 0;                      // this end included
+        std::chrono::milliseconds delay{0};  // before the page is loaded again
+        bool showOffline = false;            // show the offline page meanwhile
     };
 
     // The web process ended at `now`.

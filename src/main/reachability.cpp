@@ -73,9 +73,8 @@ std::string offlinePage(const url& page, const std::string& address, const offli
     const std::string host = page.hostWithPort();
     const std::string wait = notice.wait.count() > 0 ? std::to_string(notice.wait.count()) : "";
     const std::pair<std::string_view, const std::string*> values[] = {
-        {"__PAGE_URL__", &address},        {"__HOST__", &host},
-        {"__NOTICE_TITLE__", &notice.title}, {"__NOTICE_TEXT__", &notice.text},
-        {"__WAIT_MS__", &wait},
+        {"__PAGE_URL__", &address},        {"__HOST__", &host},    {"__NOTICE_TITLE__", &notice.title},
+        {"__NOTICE_TEXT__", &notice.text}, {"__WAIT_MS__", &wait},
     };
 
     std::string out;
@@ -94,8 +93,8 @@ std::string offlinePage(const url& page, const std::string& address, const offli
             inScript = true;
         } else if (inScript && rest.starts_with("</script")) {
             inScript = false;
-        } else if (const auto* found = std::ranges::find_if(
-                       values, [&](const auto& v) { return rest.starts_with(v.first); });
+        } else if (const auto* found =
+                       std::ranges::find_if(values, [&](const auto& v) { return rest.starts_with(v.first); });
                    found != std::end(values)) {
             if (inScript && !inComment)
                 appendScriptString(out, *found->second);

@@ -249,8 +249,10 @@ void filterMenu(WebKitContextMenu* menu, bool developerTools) {
     for (GList* i = items; i; i = i->next) {
         auto* item = static_cast<WebKitContextMenuItem*>(i->data);
         const bool separator = webkit_context_menu_item_is_separator(item);
-        if (separator && (lastWasSeparator || !i->next)) webkit_context_menu_remove(menu, item);
-        else lastWasSeparator = separator;
+        if (separator && (lastWasSeparator || !i->next))
+            webkit_context_menu_remove(menu, item);
+        else
+            lastWasSeparator = separator;
     }
     g_list_free(items);
     // A separator that ended up last once the one after it went.
@@ -268,9 +270,9 @@ struct WebView::engine {
     WebKitWebContext* context = nullptr;
     WebKitUserContentManager* content = nullptr;
     WebKitWebView* view = nullptr;  // owned by its window; null once destroyed with it
-    originParts page;            // the page's origin; empty when none was given
-    std::string pageText;        // as location.origin spells it
-    std::string pagePattern;     // the engine's allow-list pattern for it
+    originParts page;               // the page's origin; empty when none was given
+    std::string pageText;           // as location.origin spells it
+    std::string pagePattern;        // the engine's allow-list pattern for it
     // The top-level document's address as of its commit: a load under way does
     // not change whose document asks.
     std::string committed;
@@ -443,8 +445,8 @@ struct WebView::engine {
     static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, const char* address, GError* error, gpointer data) {
         auto* self = static_cast<engine*>(data);
         if (!networkLevel(error) || !self->opts.onNetworkFailure) return FALSE;
-        return self->opts.onNetworkFailure(address ? address : "", error->message ? error->message : "") ? TRUE
-                                                                                                           : FALSE;
+        const bool shown = self->opts.onNetworkFailure(address ? address : "", error->message ? error->message : "");
+        return shown ? TRUE : FALSE;
     }
 
     static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,

@@ -208,7 +208,8 @@ TEST(OfflinePage, ANoticeReplacesTheTextsAndDelaysTheFirstCheck) {
     EXPECT_EQ(scriptValue(plain, "NOTICE"), nlohmann::json::array({"", ""}));
     EXPECT_NE(plain.find("const WAIT = Number(\"\") || 0;"), std::string::npos);
 
-    const offlineNotice notice{"The page crashed", "It stopped 3 times.</script><b>\"'\n\u2028", std::chrono::seconds(4)};
+    const offlineNotice notice{"The page crashed", "It stopped 3 times.</script><b>\"'\n\u2028",
+                               std::chrono::seconds(4)};
     const std::string html = offlinePage(page, "https://vantrel.app/", notice);
     EXPECT_EQ(scriptValue(html, "NOTICE"), nlohmann::json::array({notice.title, notice.text}));
     EXPECT_NE(html.find("const WAIT = Number(\"4000\") || 0;"), std::string::npos);
