@@ -8,7 +8,7 @@ import signal
 import tempfile
 import unittest
 
-from harness import AppTestCase, Site, descendants, free_port, image_pixels, page_lines, run, wait_until
+from harness import AppTestCase, Home, Site, descendants, free_port, image_pixels, page_lines, run, wait_until
 
 NO_ADAPTER = {"VANTREL_SIMULATED_BLUETOOTH": "no-adapter"}
 
@@ -36,19 +36,20 @@ class Origins(AppTestCase):
                                  "channel": "false", "camera": "NotAllowedError"})
 
 
+def text_shown(case, app, wanted):
+    """The window's text, selected and copied as a user would, once it holds `wanted`."""
+    window = app.window()
+
+    def shown():
+        case.display.xdotool("windowfocus", "--sync", str(window))
+        case.display.xdotool("key", "ctrl+a", "ctrl+c")
+        text = case.display.clipboard()
+        # A read refused while the copy is on its way comes back as \\uXXXX.
+        return text if wanted in text.lower() and "\\u2019" not in text else None
+    return app.wait_for(shown, 40, "the text " + wanted)
+
+
 class Offline(AppTestCase):
-    def text_shown(self, app, wanted):
-        """The window's text, selected and copied as a user would, once it holds `wanted`."""
-        window = app.window()
-
-        def shown():
-            self.display.xdotool("windowfocus", "--sync", str(window))
-            self.display.xdotool("key", "ctrl+a", "ctrl+c")
-            text = self.display.clipboard()
-            # A read refused while the copy is on its way comes back as \\uXXXX.
-            return text if wanted in text.lower() and "\\u2019" not in text else None
-        return app.wait_for(shown, 40, "the text " + wanted)
-
     def test_a_failed_load_of_the_site_shows_the_offline_page_which_opens_the_address_asked_for(self):
         page = self.fixture("fails_later.html")
         port = free_port()
@@ -60,7 +61,7 @@ class Offline(AppTestCase):
         site.stop()
         second = site.url + "second"
         app.wait_log(r"site not reachable: .*\(%s\)$" % re.escape(second))
-        text = self.text_shown(app, "reach")
+        text = text_shown(self, app, "reach")
         self.assertIn("can’t reach 127.0.0.1:%d" % port, text.lower())
         self.assertIn("Try again", text)
 
@@ -68,7 +69,7 @@ class Offline(AppTestCase):
         self.display.xdotool("key", "Tab", "Return")
         wait_until(lambda: len(re.findall(r"site not reachable: .*\(%s\)$" % re.escape(second), self.home.log(),
                                           re.M)) >= 2, what="the second failure")
-        self.text_shown(app, "reach")
+        text_shown(self, app, "reach")
 
         # The site comes back: the offline page opens the address asked for by itself.
         back = Site({"/": page, "/second": page, "/ping": ""}, port=port).start()
@@ -95,7 +96,7 @@ class Crashes(AppTestCase):
                 app.wait_log(r"the page's process ended; loading it again in %d s$" % (1 << (ended - 1)))
         app.wait_log(r"the page's process ended 3 times in a row; the offline page is shown, "
                      r"which loads the page again in 4 s$")
-        text = Offline.text_shown(self, app, "crashed")
+        text = text_shown(self, app, "crashed")
         self.assertIn("It stopped 3 times in a row as it loaded. Vantrel tries again in 4 s.", text)
         # After its wait the offline page loads the page again by itself.
         wait_until(lambda: page_lines(self.home.log()).count("loaded in-app in-app-linux") == 4,
@@ -104,11 +105,11 @@ class Crashes(AppTestCase):
 
 
 class Menu(AppTestCase):
-    def open_menu(self, app):
-        """Right-clicks the page's selected link; the menu's window."""
+    def open_menu(self, app, x=80, y=60):
+        """Right-clicks the page at (x, y), by default its selected link; the menu's window."""
         window = app.window()
         before = set(self.display.xdotool("search", "--onlyvisible", "--name", "").stdout.split())
-        self.display.xdotool("mousemove", "--window", str(window), "80", "60")
+        self.display.xdotool("mousemove", "--window", str(window), str(x), str(y))
         self.display.xdotool("click", "3")
 
         def menu():
@@ -140,6 +141,30 @@ class Menu(AppTestCase):
         self.display.xdotool("key", "Down", "Return")
         app.wait_for(lambda: self.display.clipboard() == site.url + "target", 20, "the link's address copied")
         self.assertEqual(page_lines(self.home.log()).count("loaded /target"), 0)
+
+    def test_a_text_fields_menu_keeps_editing_and_inspect_only_with_the_developer_tools(self):
+        menu_page = self.fixture("menu.html")
+        site = self.site({"/": menu_page})
+        heights = {}
+        for tools in (False, True):
+            with self.subTest(developer_tools=tools):
+                home = Home()
+                self.addCleanup(home.remove)
+                env = dict(NO_ADAPTER, ZIVAZA_RERED="1") if tools else NO_ADAPTER
+                app = self.start(site.url, home=home, extra_env=env)
+                app.wait_log(r"page: loaded /$")
+                window = app.window()
+                self.display.xdotool("mousemove", "--window", str(window), "80", "220")
+                self.display.xdotool("click", "1")
+                self.display.xdotool("key", "ctrl+a")
+                menu = self.open_menu(app, 80, 220)
+                heights[tools] = self.display.geometry(menu)[3]
+                # Cut, then Copy.
+                self.display.xdotool("key", "Down", "Down", "Return")
+                app.wait_for(lambda: self.display.clipboard() == "text in a field", 20, "the field's text copied")
+                app.stop()
+        # "Inspect Element" is the one entry more.
+        self.assertGreater(heights[True], heights[False])
 
 
 if __name__ == "__main__":
