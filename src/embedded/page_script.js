@@ -1,7 +1,7 @@
 // Vantrel page script.
 //
-// Added by the application to every document before the document's own
-// scripts run. In the top-level document it gives the page a Web Bluetooth
+// Added by the application to every document of the page URL's origin before
+// the document's own scripts run. In the top-level document it gives the page a Web Bluetooth
 // surface (navigator.bluetooth), the application object (window.vuvozaVez),
 // the receiving end of the application's messages (window.__dizodi) and the
 // few changes that make the website behave like an application window.
@@ -687,10 +687,12 @@
   }
 
   // Until the "state" that answers this document's "hello" has come, what
-  // arrives about requests, scans and devices was meant for the page before
-  // (request numbers start again at 1 in every document) and is ignored.
+  // arrives about requests, scans, devices, NDI video and the update was meant
+  // for the page before (request numbers start again at 1 in every document; a
+  // batch queued as the navigation committed can run in this document) and is
+  // ignored.
   let helloAnswered = false;
-  const beforeHello = new Set(['res', 'adv', 'value', 'disconnected']);
+  const beforeHello = new Set(['res', 'adv', 'value', 'disconnected', 'ndi', 'update']);
 
   function dispatch(m) {
     if (!helloAnswered && beforeHello.has(m.t)) return;

@@ -3,17 +3,20 @@
 #include <gtk/gtk.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "base/thread_name.h"
 #include "ble/adapter.h"
 #include "bluetooth_bridge/bluetooth.h"
 #include "embedded/embedded.h"
+#include "main/crash_back_off.h"
 #include "main/page_bridge.h"
 #include "main/page_url.h"
 #include "main/reachability.h"
@@ -56,6 +59,8 @@ struct application {
     std::unique_ptr<webview::WebView> view;  // from the window's making on
     bool starting = true;      // start-up has not reached the message loop yet
     bool homeWaiting = false;  // a probe answered before the web view could load anything
+    crashBackOff crashes;      // the web process's ends in a row
+    guint reloadTimer = 0;     // the wait before the page is loaded again after an end
 };
 
 application* app = nullptr;
@@ -86,6 +91,42 @@ void loadHome() {
             log::line("showing the offline page");
             app->view->showHtml(html);
         });
+}
+
+// UI thread: the web process ended. The page is loaded again after a wait that
+// grows with each end in a row; from the third in a row, the offline page names
+// the crash meanwhile and loads the page itself once the wait is over.
+void pageProcessEnded() {
+    const auto d = app->crashes.ended(crashBackOff::clock::now());
+    const std::string seconds = std::to_string(d.delay.count() / 1000);
+    if (app->reloadTimer) g_source_remove(std::exchange(app->reloadTimer, 0));
+    if (d.showOffline) {
+        log::line("the page's process ended " + std::to_string(d.inARow) +
+                  " times in a row; the offline page is shown, which loads the page again in " + seconds + " s");
+        offlineNotice notice{"The page crashed",
+                             "It stopped " + std::to_string(d.inARow) +
+                                 " times in a row as it loaded. Vantrel tries again in " + seconds + " s.",
+                             d.delay};
+        if (viewReady()) app->view->showHtml(offlinePage(app->page.parsed, app->page.text, notice));
+        return;
+    }
+    log::line("the page's process ended; loading it again in " + seconds + " s");
+    app->reloadTimer = g_timeout_add(static_cast<guint>(d.delay.count()), [](gpointer) -> gboolean {
+        app->reloadTimer = 0;
+        startCheckHome();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+}
+
+// UI thread: a top-level load failed at the network level. On the page's site
+// the offline page takes the engine's error page's place, for the address the
+// user asked for.
+bool networkFailure(const std::string& address, const std::string& error) {
+    auto html = offlinePageForFailure(app->page.parsed, address);
+    if (!html || !viewReady()) return false;
+    log::line("site not reachable: " + error + " (" + address + ")");
+    app->view->showHtml(*html);
+    return true;
 }
 
 // The one handler of what other threads post to the UI thread.
@@ -157,7 +198,10 @@ int runApp() {
     // The last run's log is kept as log.old.txt; without a file, records go to standard error.
     if (!second) (void)log::open(a.dataFolder / "log.txt", a.dataFolder / "log.old.txt");
     log::line(std::string(caption) + " " + std::string(appVersion) + ", page " + a.page.text);
-    if (second) end(0);
+    if (second) {
+        std::fputs("Vantrel is already running; its window was brought to the front.\n", stderr);
+        end(0);
+    }
 
     if (auto runtime = platform::checkWebRuntime(); !runtime) {
         log::line("no web engine: " + runtime.error().text);
@@ -226,12 +270,15 @@ int runApp() {
 
     webview::options options;
     options.userDataFolder = a.dataFolder / "WebKit";
+    options.pageOrigin = a.page.parsed.scheme + "://" + a.page.parsed.hostWithPort();
     // The engine itself keeps a hidden page's timers running (its background
     // throttling features are turned off).
     options.permissionAnswers = {{webview::permissionKind::camera, webview::permissionState::allow}};
     options.background = {12, 12, 12, 255};
     const char* devTools = std::getenv("ZIVAZA_RERED");
     options.developerTools = devTools && *devTools;
+    const char* simulatedCamera = std::getenv("VANTREL_SIMULATED_CAMERA");
+    options.simulatedCamera = simulatedCamera && *simulatedCamera;
     // Without a usable GPU, the engine's default composites through a software
     // OpenGL renderer; drawing without compositing costs the processor far less.
     const renderingChoice rendering = chooseRendering(probeRendering());
@@ -243,10 +290,8 @@ int runApp() {
     options.messageLimit = PageBridge::messageBytes;
     options.onWebMessageRefused = [](const std::string& source) { app->bridge->onRefusedMessage(source); };
     options.onDocumentCommitted = [] { app->bridge->documentCommitted(); };
-    options.onProcessFailed = [] {
-        log::line("the page's process ended; loading it again");
-        startCheckHome();
-    };
+    options.onProcessFailed = pageProcessEnded;
+    options.onNetworkFailure = networkFailure;
     auto view = webview::WebView::create(a.window->handle(), std::move(options));
     if (!view) {
         log::line("WebKitGTK: " + view.error().text);

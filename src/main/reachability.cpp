@@ -1,6 +1,9 @@
 #include "main/reachability.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
+#include <utility>
 
 #include "base/log.h"
 #include "embedded/embedded.h"
@@ -65,14 +68,17 @@ void checkHome(PageBridge& bridge, const std::function<void()>& postGoHome) {
     if (postGoHome) postGoHome();
 }
 
-std::string offlinePage(const url& page, const std::string& pageUrl) {
-    static constexpr std::string_view pagePlaceholder = "__PAGE_URL__";
-    static constexpr std::string_view hostPlaceholder = "__HOST__";
+std::string offlinePage(const url& page, const std::string& address, const offlineNotice& notice) {
     const std::string_view source = embedded::offlinePageSource;
     const std::string host = page.hostWithPort();
+    const std::string wait = notice.wait.count() > 0 ? std::to_string(notice.wait.count()) : "";
+    const std::pair<std::string_view, const std::string*> values[] = {
+        {"__PAGE_URL__", &address},        {"__HOST__", &host},    {"__NOTICE_TITLE__", &notice.title},
+        {"__NOTICE_TEXT__", &notice.text}, {"__WAIT_MS__", &wait},
+    };
 
     std::string out;
-    out.reserve(source.size() + 2 * (pageUrl.size() + host.size()));
+    out.reserve(source.size() + 2 * (address.size() + host.size()));
     // One left-to-right pass; each value is escaped for the context it lands in,
     // which the pass tracks: a comment, a <script> element, or HTML text.
     bool inComment = false, inScript = false;
@@ -87,19 +93,25 @@ std::string offlinePage(const url& page, const std::string& pageUrl) {
             inScript = true;
         } else if (inScript && rest.starts_with("</script")) {
             inScript = false;
-        } else if (rest.starts_with(pagePlaceholder) || rest.starts_with(hostPlaceholder)) {
-            const bool isPage = rest.starts_with(pagePlaceholder);
-            const std::string& value = isPage ? pageUrl : host;
+        } else if (const auto* found =
+                       std::ranges::find_if(values, [&](const auto& v) { return rest.starts_with(v.first); });
+                   found != std::end(values)) {
             if (inScript && !inComment)
-                appendScriptString(out, value);
+                appendScriptString(out, *found->second);
             else
-                appendHtml(out, value);
-            at += isPage ? pagePlaceholder.size() : hostPlaceholder.size();
+                appendHtml(out, *found->second);
+            at += found->first.size();
             continue;
         }
         out += source[at++];
     }
     return out;
+}
+
+std::optional<std::string> offlinePageForFailure(const url& page, const std::string& failedAddress) {
+    const auto failed = parseUrl(failedAddress);
+    if (!failed || !sameSite(*failed, page)) return std::nullopt;
+    return offlinePage(page, failedAddress);
 }
 
 void goHome(PageBridge& bridge, const std::string& pageUrl,

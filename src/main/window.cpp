@@ -96,10 +96,21 @@ void applyLook() {
     if (done) return;
     done = true;
     gtk_window_set_default_icon_name(iconName);
-    // Where GTK draws the title bar itself (Wayland), its dark variant is the way
-    // to a dark one; the CSS below gives it the page's colours.
-    if (GtkSettings* settings = gtk_settings_get_default(); settings && !onX11())
-        g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    // The app's own widgets (the page's right-click menu, message boxes, a title
+    // bar GTK draws itself on Wayland) use GTK's dark variant; the CSS below gives
+    // the title bar the page's colours. On X11 the title bar is the window
+    // manager's, so the dark theme, whose loading costs start-up some 20 ms, is
+    // taken once the main loop is idle, before anyone can open a menu.
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+        if (onX11()) {
+            g_idle_add_full(G_PRIORITY_LOW, [](gpointer data) -> gboolean {
+                g_object_set(data, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+                return G_SOURCE_REMOVE;
+            }, settings, nullptr);
+        } else {
+            g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+        }
+    }
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css, -1, nullptr);
     if (GdkScreen* screen = gdk_screen_get_default())

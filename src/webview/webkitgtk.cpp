@@ -2,7 +2,9 @@
 //
 // WebKitGTK has no window.chrome.webview, and its script message handlers are
 // visible to every frame and say nothing about the sender. So the component
-// builds the channel itself, for top-level documents only:
+// builds the channel itself, for top-level documents of the page's origin only
+// (the engine's allow list for user scripts and a check of location.origin keep
+// it, and the page script, out of every other origin):
 //  - a main-world script at document start defines window.chrome.webview.postMessage
 //    (and window.external.invoke), which hands each text to the relay as a
 //    cancelable "vantrel-post" event on window; the relay takes a text by
@@ -16,6 +18,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -131,6 +134,147 @@ std::string stringProperty(JSCValue* object, const char* name, bool& ok) {
     return std::string(data ? data : "", size);
 }
 
+// A document's origin as the engine reads it; empty for an opaque one (a
+// document shown from text, about:blank, data:).
+struct originParts {
+    std::string scheme, host;
+    guint16 port = 0;
+    bool operator==(const originParts&) const = default;
+    bool empty() const { return scheme.empty() || host.empty(); }
+};
+
+originParts originOf(const char* address) {
+    originParts parts;
+    if (!address || !*address) return parts;
+    WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(address);
+    if (!origin) return parts;
+    const char* scheme = webkit_security_origin_get_protocol(origin);
+    const char* host = webkit_security_origin_get_host(origin);
+    if (scheme && host && *host) {
+        parts.scheme = scheme;
+        parts.host = host;
+        std::ranges::transform(parts.host, parts.host.begin(),
+                               [](unsigned char c) { return static_cast<char>(g_ascii_tolower(c)); });
+        parts.port = webkit_security_origin_get_port(origin);
+    }
+    webkit_security_origin_unref(origin);
+    return parts;
+}
+
+// The origin as a document's location.origin spells it: "scheme://host[:port]".
+std::string originText(const originParts& origin) {
+    const bool ipv6 = origin.host.find(':') != std::string::npos;
+    std::string text = origin.scheme + "://" + (ipv6 ? "[" + origin.host + "]" : origin.host);
+    if (origin.port) text += ":" + std::to_string(origin.port);
+    return text;
+}
+
+// The engine's allow-list pattern for the origin's addresses. The engine matches
+// a pattern's scheme and host only (a port in it matches nothing), so the
+// scripts also check the port themselves (guarded).
+std::string originPattern(const originParts& origin) {
+    const bool ipv6 = origin.host.find(':') != std::string::npos;
+    return origin.scheme + "://" + (ipv6 ? "[" + origin.host + "]" : origin.host) + "/*";
+}
+
+// The script run only where the document's origin is exactly the page's. The
+// origin is made of URL characters; anything else makes a guard that never passes.
+std::string guarded(std::string_view source, const std::string& origin) {
+    const bool plain = std::ranges::all_of(origin, [](unsigned char c) {
+        return g_ascii_isalnum(c) || c == ':' || c == '/' || c == '.' || c == '-' || c == '[' || c == ']';
+    });
+    std::string script = "if (location.origin === \"" + (plain ? origin : std::string()) + "\") {\n";
+    script.append(source);
+    script += "\n}\n";
+    return script;
+}
+
+// A failure of the network itself, as opposed to a load that was cancelled,
+// stopped by a policy (a download), or refused by a plug-in.
+bool networkLevel(const GError* error) {
+    if (!error) return false;
+    if (error->domain == WEBKIT_NETWORK_ERROR)
+        return error->code != WEBKIT_NETWORK_ERROR_CANCELLED && error->code != WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL &&
+               error->code != WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST;
+    if (error->domain == G_IO_ERROR) return error->code != G_IO_ERROR_CANCELLED;
+    return error->domain == G_RESOLVER_ERROR || error->domain == G_TLS_ERROR ||
+           error->domain == g_quark_from_static_string("soup-session-error-quark");
+}
+
+// What the right-click menu keeps: editing and copying, and going back and
+// forth in the one window. Items that open windows or tabs, download to disk,
+// or act on links in ways the window has no place for are dropped.
+bool menuKeeps(WebKitContextMenuAction action, bool developerTools) {
+    switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION:  // separators
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+        case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+        case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+        case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+        case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+        case WEBKIT_CONTEXT_MENU_ACTION_TOGGLE_MEDIA_CONTROLS:
+        case WEBKIT_CONTEXT_MENU_ACTION_TOGGLE_MEDIA_LOOP:
+        case WEBKIT_CONTEXT_MENU_ACTION_MEDIA_PLAY:
+        case WEBKIT_CONTEXT_MENU_ACTION_MEDIA_PAUSE:
+        case WEBKIT_CONTEXT_MENU_ACTION_MEDIA_MUTE:
+            return true;
+        case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+            return developerTools;
+        default:
+            return false;
+    }
+}
+
+// Drops what the menu does not keep, then separators left at either end or
+// doubled; submenus are filtered the same way and dropped when left empty.
+void filterMenu(WebKitContextMenu* menu, bool developerTools) {
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* i = items; i; i = i->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(i->data);
+        bool keep = webkit_context_menu_item_is_separator(item) ||
+                    menuKeeps(webkit_context_menu_item_get_stock_action(item), developerTools);
+        if (WebKitContextMenu* sub = webkit_context_menu_item_get_submenu(item); keep && sub) {
+            filterMenu(sub, developerTools);
+            keep = webkit_context_menu_get_n_items(sub) > 0;
+        }
+        if (!keep) webkit_context_menu_remove(menu, item);
+    }
+    g_list_free(items);
+    bool lastWasSeparator = true;  // a separator first is dropped
+    items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* i = items; i; i = i->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(i->data);
+        const bool separator = webkit_context_menu_item_is_separator(item);
+        if (separator && (lastWasSeparator || !i->next))
+            webkit_context_menu_remove(menu, item);
+        else
+            lastWasSeparator = separator;
+    }
+    g_list_free(items);
+    // A separator that ended up last once the one after it went.
+    const guint n = webkit_context_menu_get_n_items(menu);
+    if (n > 0) {
+        WebKitContextMenuItem* last = webkit_context_menu_get_item_at_position(menu, n - 1);
+        if (webkit_context_menu_item_is_separator(last)) webkit_context_menu_remove(menu, last);
+    }
+}
+
 }  // namespace
 
 struct WebView::engine {
@@ -138,8 +282,28 @@ struct WebView::engine {
     WebKitWebContext* context = nullptr;
     WebKitUserContentManager* content = nullptr;
     WebKitWebView* view = nullptr;  // owned by its window; null once destroyed with it
+    originParts page;               // the page's origin; empty when none was given
+    std::string pageText;           // as location.origin spells it
+    std::string pagePattern;        // the engine's allow-list pattern for it
+    // The top-level document's address as of its commit: a load under way does
+    // not change whose document asks.
+    std::string committed;
 
-    explicit engine(options o) : opts(std::move(o)) {}
+    explicit engine(options o) : opts(std::move(o)) {
+        if (!opts.pageOrigin.empty()) {
+            page = originOf((opts.pageOrigin + "/").c_str());
+            // An origin the engine cannot read matches no document at all.
+            pagePattern = page.empty() ? "vantrel-none://none/*" : originPattern(page);
+            pageText = page.empty() ? "vantrel-none://none" : originText(page);
+        }
+    }
+
+    // Whether the top-level document now shown is on the page's origin.
+    bool showingPage() const {
+        if (opts.pageOrigin.empty()) return true;
+        const originParts shown = originOf(committed.c_str());
+        return !shown.empty() && shown == page;
+    }
 
     ~engine() {
         if (view) {
@@ -201,6 +365,7 @@ struct WebView::engine {
         // a page kept whole for Back would come back with stale state and silent.
         webkit_settings_set_enable_page_cache(viewSettings, FALSE);
         webkit_settings_set_enable_developer_extras(viewSettings, opts.developerTools);
+        if (opts.simulatedCamera) webkit_settings_set_enable_mock_capture_devices(viewSettings, TRUE);
         if (!opts.hardwareAcceleration)
             webkit_settings_set_hardware_acceleration_policy(viewSettings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         disableFeatures(viewSettings);
@@ -210,6 +375,8 @@ struct WebView::engine {
         g_signal_connect(view, "permission-request", G_CALLBACK(onPermission), this);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(onTerminated), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), this);
+        g_signal_connect(view, "load-failed", G_CALLBACK(onLoadFailed), this);
+        g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), this);
         // The window destroys the view when it goes; from then on nothing may use it.
         g_signal_connect(view, "destroy", G_CALLBACK(onDestroyed), this);
 
@@ -218,11 +385,17 @@ struct WebView::engine {
         return {};
     }
 
-    void addUserScript(const char* source, WebKitUserContentInjectedFrames frames, const char* worldName) {
+    // Only into documents of the page's origin: another origin reached in the
+    // window (a redirect, a link, a frame) gets neither the channel nor the page script.
+    void addUserScript(std::string_view text, WebKitUserContentInjectedFrames frames, const char* worldName) {
+        const char* const allow[] = {pagePattern.c_str(), nullptr};
+        const char* const* allowList = pagePattern.empty() ? nullptr : allow;
+        const std::string code = pagePattern.empty() ? std::string(text) : guarded(text, pageText);
+        const char* source = code.c_str();
         WebKitUserScript* script =
             worldName ? webkit_user_script_new_for_world(source, frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                         worldName, nullptr, nullptr)
-                      : webkit_user_script_new(source, frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                         worldName, allowList, nullptr)
+                      : webkit_user_script_new(source, frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList,
                                                nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
@@ -260,9 +433,14 @@ struct WebView::engine {
         return permissionKind::other;
     }
 
-    // Answers what the options name; everything else is left to the engine.
+    // Answers what the options name, for the page's own top-level document only;
+    // everything else is left to the engine. The engine does not say which frame
+    // asks: a frame of another origin in the page reaches the camera only when
+    // the page delegated it (the frame's allow attribute).
     static gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
-        const auto& answers = static_cast<engine*>(data)->opts.permissionAnswers;
+        auto* self = static_cast<engine*>(data);
+        if (!self->showingPage()) return FALSE;
+        const auto& answers = self->opts.permissionAnswers;
         auto found = answers.find(kindOf(request));
         if (found == answers.end() || found->second == permissionState::defaultAnswer) return FALSE;
         if (found->second == permissionState::allow) webkit_permission_request_allow(request);
@@ -275,9 +453,26 @@ struct WebView::engine {
         if (self->opts.onProcessFailed) self->opts.onProcessFailed();
     }
 
-    static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<engine*>(data);
-        if (event == WEBKIT_LOAD_COMMITTED && self->opts.onDocumentCommitted) self->opts.onDocumentCommitted();
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        const char* address = webkit_web_view_get_uri(view);
+        self->committed = address ? address : "";
+        if (self->opts.onDocumentCommitted) self->opts.onDocumentCommitted();
+    }
+
+    static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, const char* address, GError* error, gpointer data) {
+        auto* self = static_cast<engine*>(data);
+        if (!networkLevel(error) || !self->opts.onNetworkFailure) return FALSE;
+        const bool shown = self->opts.onNetworkFailure(address ? address : "", error->message ? error->message : "");
+        return shown ? TRUE : FALSE;
+    }
+
+    static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer data) {
+        filterMenu(menu, static_cast<engine*>(data)->opts.developerTools);
+        // An empty menu is not shown at all.
+        return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
     }
 
     static void onDestroyed(GtkWidget*, gpointer data) {
@@ -299,7 +494,7 @@ bool WebView::alive() const {
 }
 
 void WebView::addDocumentStartScript(const std::string& script) {
-    if (alive()) engine_->addUserScript(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
+    if (alive()) engine_->addUserScript(script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
 }
 
 void WebView::focus() {

@@ -25,10 +25,16 @@ struct color {
 // Given when the view is made; the view keeps them for its life.
 struct options {
     std::filesystem::path userDataFolder;
+    // The page's origin, "scheme://host[:port]". Only a top-level document of this
+    // origin gets permissionAnswers and the document-start scripts; every other
+    // document has the engine's defaults and nothing of ours.
+    std::string pageOrigin;
     std::map<permissionKind, permissionState> permissionAnswers;
     // What the view shows where the page draws nothing (and before the first page).
     color background;
     bool developerTools = false;
+    // The engine's simulated capture devices instead of the computer's camera.
+    bool simulatedCamera = false;
     // False: the engine draws on the processor with compositing off (WebKitGTK's
     // hardware acceleration policy "never"); true keeps the engine's default.
     bool hardwareAcceleration = true;
@@ -41,6 +47,11 @@ struct options {
     std::size_t messageLimit = 0;
     std::function<void(const std::string& source)> onWebMessageRefused;
     std::function<void()> onProcessFailed;
+    // A top-level load failed at the network level (refused, no answer, name
+    // lookup, TLS, time-out; not a cancelled load, not an HTTP status): the
+    // address and the engine's error text. True: the handler shows something
+    // else, so the engine's own error page is not shown.
+    std::function<bool(const std::string& address, const std::string& error)> onNetworkFailure;
     // A new top-level document took the view's place (before its scripts run).
     std::function<void()> onDocumentCommitted;
 };
@@ -60,7 +71,8 @@ public:
     // False once the view is gone with its window; every call below is then ignored.
     bool alive() const;
 
-    // Runs in every frame of every document shown from now on, before the page's own scripts.
+    // Runs in every frame of every document of the page's origin shown from now
+    // on, before the page's own scripts.
     void addDocumentStartScript(const std::string& script);
     // Gives the keyboard focus to the page.
     void focus();

@@ -37,6 +37,10 @@ class Window(AppTestCase):
 
                 second = self.start(site.url, extra_env=launch)
                 self.assertEqual(second.wait_exit(), 0)
+                # Said where it was started, after the ordinary first line.
+                said_there = second.error_output().splitlines()
+                self.assertEqual(said_there[-1:],
+                                 ["Vantrel is already running; its window was brought to the front."], said_there)
                 wait_until(lambda: not self.display.hidden(window), what="the window restored")
                 wait_until(lambda: self.display.active_window() == window, what="the window in front")
                 # The second start leaves the running instance's log.txt as it was:

@@ -301,6 +301,25 @@ test('"ndi", "update" and "touch" become events on vuvozaVez', async (t) => {
   ]);
 });
 
+test('until "hello" is answered, NDI video and update news meant for the page before are ignored', async (t) => {
+  // A batch queued as the navigation committed runs in the new document: the
+  // old page's frames and update progress must not reach its listeners.
+  const page = await openPage(t, env, { answerHello: false });
+  await page.evaluate(() => {
+    window.__seen = [];
+    for (const type of ['ndi', 'update']) {
+      window.vuvozaVez.addEventListener(type, (e) => window.__seen.push([e.type, e.data.op || e.data.state]));
+    }
+  });
+  await receive(page, { t: 'ndi', op: 'frame', id: 1, w: 2, h: 1, strips: ['AAAA'] },
+    { t: 'update', state: 'downloading', progress: 0.5 }, { t: 'ndi', op: 'sources', names: ['Old'] });
+  assert.deepEqual(await page.evaluate(() => window.__seen), []);
+
+  await receive(page, { t: 'state', state: 'on' }, { t: 'ndi', op: 'sources', names: ['New'] },
+    { t: 'update', state: 'checking' });
+  assert.deepEqual(await page.evaluate(() => window.__seen), [['ndi', 'sources'], ['update', 'checking']]);
+});
+
 test('events reach listeners before the on-property; handler exceptions are reported later', async (t) => {
   const page = await openPage(t, env);
   await page.evaluate(() => {

@@ -46,6 +46,17 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
+// The JavaScript constant `name` (a string, or an array of them), read back as its value.
+nlohmann::json scriptValue(const std::string& page, const std::string& name) {
+    const std::string start = "const " + name + " = ";
+    const auto from = page.find(start);
+    const auto to = page.find(";\n", from);
+    EXPECT_NE(from, std::string::npos);
+    auto value = json::decode(page.substr(from + start.size(), to - from - start.size()));
+    EXPECT_TRUE(value.has_value());
+    return value ? *value : nlohmann::json();
+}
+
 // The JavaScript string constant holding the page URL, read back as its value.
 std::string scriptConstant(const std::string& page) {
     const std::string start = "const PAGE = ";
@@ -142,8 +153,9 @@ TEST(OfflinePage, OrdinaryValuesAreAPlainSubstitution) {
     for (const std::string address : {"https://vantrel.app/", "http://127.0.0.1:8080/site/"}) {
         SCOPED_TRACE(address);
         const url page = mustParse(address);
-        const std::string plain =
-            replaceAll(replaceAll(source, "__PAGE_URL__", address), "__HOST__", page.hostWithPort());
+        std::string plain = replaceAll(replaceAll(source, "__PAGE_URL__", address), "__HOST__", page.hostWithPort());
+        for (const std::string notice : {"__NOTICE_TITLE__", "__NOTICE_TEXT__", "__WAIT_MS__"})
+            plain = replaceAll(plain, notice, "");
         EXPECT_EQ(offlinePage(page, address), plain);
     }
     // Each placeholder stands once in the leading comment and once in the document.
@@ -186,4 +198,52 @@ TEST(OfflinePage, HostileValuesAreEscapedForWhereTheyGo) {
     const auto script = html.find("<script>");
     EXPECT_EQ(html.find("\u2028", script), std::string::npos);
     EXPECT_EQ(html.find("\u2029", script), std::string::npos);
+}
+
+// What the offline page says when the page's process keeps ending, and how long
+// it waits before its first check: script strings, whatever they hold.
+TEST(OfflinePage, ANoticeReplacesTheTextsAndDelaysTheFirstCheck) {
+    const url page = mustParse("https://vantrel.app/");
+    const std::string plain = offlinePage(page, "https://vantrel.app/");
+    EXPECT_EQ(scriptValue(plain, "NOTICE"), nlohmann::json::array({"", ""}));
+    EXPECT_NE(plain.find("const WAIT = Number(\"\") || 0;"), std::string::npos);
+
+    const offlineNotice notice{"The page crashed", "It stopped 3 times.</script><b>\"'\n\u2028",
+                               std::chrono::seconds(4)};
+    const std::string html = offlinePage(page, "https://vantrel.app/", notice);
+    EXPECT_EQ(scriptValue(html, "NOTICE"), nlohmann::json::array({notice.title, notice.text}));
+    EXPECT_NE(html.find("const WAIT = Number(\"4000\") || 0;"), std::string::npos);
+    EXPECT_EQ(html.find("</script>"), html.rfind("</script>"));
+    // The card's own texts stay in the document; the script replaces them when it runs.
+    EXPECT_NE(html.find("<h1>Can’t reach vantrel.app</h1>"), std::string::npos);
+}
+
+// A failed load of the page's site (scheme, host and port) gets the offline page
+// for the address that failed; another site's failure gets none.
+TEST(OfflinePage, AFailedLoadOfThePageSiteOpensTheAddressThatFailed) {
+    struct failureCase {
+        std::string page;
+        std::string failed;
+        bool offline;
+    };
+    const std::vector<failureCase> cases = {
+        {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/bluetooth?x=1#y", true},
+        {"http://127.0.0.1:8080/app/", "http://127.0.0.1:8080/", true},
+        {"https://vantrel.app/", "https://VANTREL.app:443/setup", true},
+        {"http://127.0.0.1:8080/", "http://127.0.0.1:8081/", false},
+        {"http://127.0.0.1:8080/", "https://127.0.0.1:8080/", false},
+        {"https://vantrel.app/", "https://example.com/", false},
+        {"https://vantrel.app/", "https://sub.vantrel.app/", false},
+        {"https://vantrel.app/", "about:blank", false},
+        {"https://vantrel.app/", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page + " <- " + c.failed);
+        const url page = mustParse(c.page);
+        const auto html = offlinePageForFailure(page, c.failed);
+        ASSERT_EQ(html.has_value(), c.offline);
+        if (!html) continue;
+        EXPECT_EQ(scriptConstant(*html), c.failed);
+        EXPECT_NE(html->find("<h1>Can’t reach " + page.hostWithPort() + "</h1>"), std::string::npos);
+    }
 }
