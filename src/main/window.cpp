@@ -114,8 +114,12 @@ struct MainWindow::state {
     GtkWindow* window = nullptr;
     std::filesystem::path placementFile;
     windowHooks hooks;
+    // What "window.json" held at start: the placements of other display scales
+    // are written back as they were.
+    placements saved;
     // The last rectangle the window had while neither maximised nor minimised:
-    // left/top of the window's frame, width/height of its content, as GTK takes them back.
+    // left/top of the window's frame, width/height of its content, as GTK takes them
+    // back, with the display scale they were taken at.
     placement normal;
     GdkWindowState windowState = GdkWindowState(0);
     // The sizes configure events gave while the window counted as maximised. GDK
@@ -150,20 +154,26 @@ struct MainWindow::state {
         int x = normal.Left, y = normal.Top;
         if (onX11()) gtk_window_get_position(window, &x, &y);
         const auto [w, h] = contentSize(event);
-        normal = placement{x, y, x + w, y + h, false};
+        normal = placement{x, y, x + w, y + h, false, gtk_widget_get_scale_factor(GTK_WIDGET(window))};
     }
 
+    // The placement kept for the display's scale, else the last one: a window made
+    // smaller at another scale (the window manager shrinks one that does not fit)
+    // is then saved for that scale only.
     bool restorePlacement() {
-        auto saved = loadPlacement(placementFile);
-        if (!saved || !onSomeMonitor(*saved)) return false;
+        if (auto loaded = loadPlacements(placementFile)) saved = std::move(*loaded);
+        const auto chosen = placementFor(saved, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+        if (!chosen || !onSomeMonitor(*chosen)) return false;
         // The largest size X11 can carry; larger saved sizes are clamped to it.
         constexpr std::int64_t largest = 32767;
-        gtk_window_set_default_size(window, static_cast<int>(std::min(saved->width(), largest)),
-                                    static_cast<int>(std::min(saved->height(), largest)));
+        gtk_window_set_default_size(window, static_cast<int>(std::min(chosen->width(), largest)),
+                                    static_cast<int>(std::min(chosen->height(), largest)));
         // Wayland gives clients no say over their position.
-        if (onX11()) gtk_window_move(window, saved->Left, saved->Top);
-        if (saved->Maximized) gtk_window_maximize(window);
-        normal = *saved;
+        if (onX11()) gtk_window_move(window, chosen->Left, chosen->Top);
+        if (chosen->Maximized) gtk_window_maximize(window);
+        // Until the window reports a rectangle of its own, the one restored stays
+        // at the scale it was kept for.
+        normal = *chosen;
         normal.Maximized = false;
         gtk_widget_show(GTK_WIDGET(window));
         return true;
@@ -203,7 +213,8 @@ struct MainWindow::state {
         placement p = normal;
         // A minimised window counts as a normal one.
         p.Maximized = maximized();
-        (void)vantrel::savePlacement(placementFile, p);  // a failed write only loses the placement
+        // A failed write only loses the placement.
+        (void)savePlacements(placementFile, remember(saved, p));
     }
 
     static gboolean onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
