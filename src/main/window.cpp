@@ -122,6 +122,7 @@ struct MainWindow::state {
     // back, with the display scale they were taken at.
     placement normal;
     GdkWindowState windowState = GdkWindowState(0);
+    bool shown = true;  // neither minimised nor withdrawn, as last told
     // The sizes configure events gave while the window counted as maximised. GDK
     // reads the window manager's state afresh for each state change it handles, so
     // while the UI thread is busy it reports the maximised state before configure
@@ -229,6 +230,11 @@ struct MainWindow::state {
         const bool wasMaximized = s->maximized();
         s->windowState = event->new_window_state;
         if (s->maximized() != wasMaximized) s->sizesWhileMaximized.clear();
+        const bool shown = !(s->windowState & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN));
+        if (shown != s->shown) {
+            s->shown = shown;
+            if (s->hooks.shown) s->hooks.shown(shown);
+        }
         return FALSE;
     }
 
