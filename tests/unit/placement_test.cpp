@@ -232,8 +232,9 @@ TEST_F(PlacementFile, SaveReplacesTheWholeFile) {
     write(std::string(4096, ' ') + R"({"Left":1})");  // longer than what replaces it
     const placements p{{40, 30, 1320, 830, true, 2}, {300, 150, 1300, 850, false, 1}};
     ASSERT_TRUE(savePlacements(file, p));
-    EXPECT_EQ(read(), R"({"Left":40,"Top":30,"Right":1320,"Bottom":830,"Maximized":true,"Scale":2,)"
-                      R"("OtherScales":[{"Left":300,"Top":150,"Right":1300,"Bottom":850,"Maximized":false,"Scale":1}]})");
+    EXPECT_EQ(read(),
+              R"({"Left":40,"Top":30,"Right":1320,"Bottom":830,"Maximized":true,"Scale":2,)"
+              R"("OtherScales":[{"Left":300,"Top":150,"Right":1300,"Bottom":850,"Maximized":false,"Scale":1}]})");
     const auto loaded = loadPlacements(file);
     ASSERT_TRUE(loaded);
     EXPECT_TRUE(same(*loaded, p));
