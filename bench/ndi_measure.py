@@ -19,8 +19,12 @@ and ratios are printed as measured and less that work, named as such.
 Compositing "off" is VANTREL_RENDERING=cpu and minimal_webview --cpu;
 "on" is VANTREL_RENDERING=gpu and the minimal program's default.
 
+With --hidden, the app alone with the drawing page under a window manager
+(openbox): measured with its window shown, then minimised, the stream open all
+along (the page's timers run on; the receiver holds its frames).
+
     cmake --build build --target vantrel minimal_webview ndi_sim_full
-    python3 bench/ndi_measure.py [seconds] [off|on|both] [--count]
+    python3 bench/ndi_measure.py [seconds] [off|on|both] [--count | --hidden]
 """
 import os
 import re
@@ -121,6 +125,39 @@ def run_app(display, mode, seconds, count_only):
         home.remove()
 
 
+def run_hidden(display, mode, seconds):
+    """The app with the drawing page: (frames/s, processor time) with its window
+    shown, then the same minimised."""
+    home = harness.Home()
+    site = TimedSite({"/": page("ndi_draw.html")})
+    config = os.path.join(home.root, "ndi-sim.conf")
+    with open(config, "w") as f:
+        f.write("[HD]\nwidth=1920\nheight=1080\nfps=60\n")
+    stats = os.path.join(home.root, "ndi-sim-stats")
+    env = {"NDI_RUNTIME_DIR_V6": os.path.join(BUILD, "tests", "ndi_runtime"), "VANTREL_NDI_SIM": config,
+           "VANTREL_NDI_SIM_STATS": stats, "VANTREL_RENDERING": "cpu" if mode == "off" else "gpu"}
+    app = harness.App(display, home, site.url, env)
+    try:
+        shown = measure(site, app.pid, "app", seconds, stats)
+        window = app.window()
+        display.xdotool("windowminimize", "--sync", str(window))
+        harness.wait_until(lambda: display.hidden(window), 10, what="the window minimised")
+        time.sleep(2)
+        cpu = TreeCpu(app.pid, "app")
+        before, first = source_work(stats), drawn(site)
+        cpu.start()
+        time.sleep(seconds)
+        cpu.stop()
+        after, last = source_work(stats), drawn(site)
+        cpu.source = ((after[0] - before[0]) / cpu.wall * 100, (after[1] - before[1]) / cpu.wall) \
+            if before and after else None
+        return shown, ((last - first) / cpu.wall, cpu)
+    finally:
+        app.stop()
+        site.stop()
+        home.remove()
+
+
 def run_minimal(display, mode, seconds, strips):
     home = harness.Home()
     site = TimedSite({"/": page("strips_draw.html"), "/strips": strips.decode()})
@@ -138,13 +175,22 @@ def run_minimal(display, mode, seconds, strips):
 
 def main(argv):
     count_only = "--count" in argv
-    argv = [a for a in argv if a != "--count"]
+    hidden = "--hidden" in argv
+    argv = [a for a in argv if a not in ("--count", "--hidden")]
     seconds = float(argv[1]) if len(argv) > 1 else 10.0
     modes = {"off": ["off"], "on": ["on"], "both": ["off", "on"]}[argv[2] if len(argv) > 2 else "both"]
-    display = harness.Display()
+    display = harness.Display(window_manager=hidden)
     try:
         print("%s; %d cores; %.0f s each" % (load_average(), os.cpu_count(), seconds), flush=True)
         for mode in modes:
+            if hidden:
+                print("compositing %s" % mode)
+                for state, (fps, cpu) in zip(("shown", "minimised"), run_hidden(display, mode, seconds)):
+                    print("  app, drawing page, window %s: %.1f frames/s, %s" % (state, fps, cpu.line()))
+                    if cpu.source:
+                        print("    of which the simulated source making frames: %.1f %%; less it: %.1f %%"
+                              % (cpu.source[0], cpu.total - cpu.source[0]), flush=True)
+                continue
             fps, cpu, strips, rendering = run_app(display, mode, seconds, count_only)
             print("compositing %s (%s)" % (mode, rendering))
             print("  app, %s page: %.1f frames/s, %s" % ("counting" if count_only else "drawing", fps, cpu.line()),

@@ -19,10 +19,11 @@ add_library(vantrel_portable_core STATIC
   src/base/thread_name.cpp src/base/thread_name_windows.cpp
   ${bridge_sources}
   src/main/page_bridge.cpp src/main/placement.cpp src/main/command_line.cpp src/main/page_url.cpp
-  src/update/version.cpp src/update/manifest.cpp src/update/progress.cpp)
+  src/main/version.cpp src/update/version.cpp src/update/manifest.cpp src/update/progress.cpp)
 target_include_directories(vantrel_portable_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_include_directories(vantrel_portable_core SYSTEM PUBLIC ${CMAKE_BINARY_DIR}/host-headers)
 target_compile_definitions(vantrel_portable_core PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+set_source_files_properties(src/main/version.cpp PROPERTIES COMPILE_DEFINITIONS VANTREL_VERSION="${PROJECT_VERSION}")
 
 if(VANTREL_BUILD_TESTS)
   enable_testing()

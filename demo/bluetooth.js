@@ -54,9 +54,17 @@ function choose(request) {
   const connect = $('chooser-connect');
   const found = new Map(); // id -> { name, item }
   let picked = null;
+  let focusMoved = false; // the user has moved the focus since the chooser opened
   list.replaceChildren();
   $('chooser-empty').hidden = false;
   connect.disabled = true;
+
+  function select(item) {
+    for (const other of list.children) other.setAttribute('aria-selected', String(other === item));
+    tabStop(list, item);
+    picked = item.dataset.id;
+    connect.disabled = false;
+  }
 
   return new Promise((resolve) => {
     const stop = app.scan((adv) => {
@@ -65,19 +73,19 @@ function choose(request) {
       if (!entry) {
         const item = document.createElement('li');
         item.setAttribute('role', 'option');
+        item.setAttribute('aria-selected', 'false');
+        item.dataset.id = adv.id;
+        item.tabIndex = list.children.length ? -1 : 0;
         item.append(document.createElement('span'), document.createElement('span'));
         item.lastChild.className = 'muted mono';
-        item.addEventListener('click', () => {
-          for (const other of list.children) other.setAttribute('aria-selected', 'false');
-          item.setAttribute('aria-selected', 'true');
-          picked = adv.id;
-          connect.disabled = false;
-        });
+        item.addEventListener('click', () => select(item));
         item.addEventListener('dblclick', () => finish(adv.id));
         entry = { item };
         found.set(adv.id, entry);
         list.append(item);
         $('chooser-empty').hidden = true;
+        // The first gimbal found takes the focus, unless the user has moved it.
+        if (list.children.length === 1 && !focusMoved) item.focus();
       }
       if (adv.name) entry.name = adv.name;
       entry.item.firstChild.textContent = entry.name || adv.id;
@@ -87,12 +95,14 @@ function choose(request) {
     function finish(id) {
       stop();
       connect.onclick = $('chooser-cancel').onclick = dialog.oncancel = null;
+      dialog.onkeydown = dialog.onpointerdown = null;
       if (dialog.open) dialog.close();
       resolve(id ? { id, name: found.get(id).name || '' } : null);
     }
     connect.onclick = () => finish(picked);
     $('chooser-cancel').onclick = () => finish(null);
     dialog.oncancel = (e) => { e.preventDefault(); finish(null); };
+    dialog.onkeydown = dialog.onpointerdown = () => { focusMoved = true; };
     dialog.showModal();
   });
 }
@@ -113,6 +123,8 @@ function showPosition() {
   frame.height = `${h}%`;
   frame.left = `${50 + (position.pan / 90) * 50 * (1 - w / 100) - w / 2}%`;
   frame.top = `${50 - (position.tilt / 45) * 50 * (1 - h / 100) - h / 2}%`;
+  // Without a link the position shown is only the last one reported: dimmed.
+  $('telemetry').classList.toggle('stale', reported && !gimbal);
 }
 
 function report(view) {
@@ -162,6 +174,7 @@ async function attach(device) {
   gimbal = { device, command, quickCommand };
   showLink('connected', `Connected to ${device.name || device.id}.`);
   showConnected(true);
+  showPosition();
 }
 
 // Off, or no adapter: connecting cannot work until the radio is back.
@@ -212,6 +225,7 @@ async function find() {
       device.addEventListener('gattserverdisconnected', () => {
         gimbal = null;
         showConnected(false);
+        showPosition();
         if (wanted === device) {
           log('link lost', device.name || device.id, true);
           reconnect(device);
@@ -224,6 +238,12 @@ async function find() {
     await attach(device);
     log('connected', device.name || device.id);
   } catch (e) {
+    // requestDevice() rejects NotFoundError when the user closes the chooser:
+    // their choice, not a failure.
+    if (!device && e.name === 'NotFoundError') {
+      log('cancelled', 'No gimbal chosen.');
+      return;
+    }
     log('error', e.message, true);
     // A half-made connection is of no use: let it go.
     if (device && !gimbal) {
@@ -252,6 +272,11 @@ if (!app) {
   $('find').disabled = true;
 } else {
   app.chooser = choose;
+  // Arrow keys select the gimbal they move to; Enter connects to it.
+  listboxKeys($('choices'), (item, enter) => {
+    item.click();
+    if (enter) $('chooser-connect').click();
+  }, true);
   const state = $('bt-state');
   const showState = () => {
     state.textContent = app.btState;

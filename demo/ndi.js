@@ -21,15 +21,21 @@ function tell(text) {
 
 function showSources(names) {
   const list = $('sources');
+  // The list is made anew; the focus stays on the source it was on.
+  const focused = list.contains(document.activeElement) ? document.activeElement.textContent : null;
   list.replaceChildren();
   $('none').hidden = names.length > 0;
   for (const name of names) {
     const item = document.createElement('li');
     item.textContent = name;
+    item.setAttribute('role', 'option');
     item.setAttribute('aria-selected', String(name === openName));
     item.addEventListener('click', () => open(name));
     list.append(item);
   }
+  const items = Array.from(list.children);
+  tabStop(list, items.find((i) => i.textContent === (focused ?? openName)) || items[0]);
+  if (focused !== null) items.find((i) => i.textContent === focused)?.focus();
   if (!openName && names.length > 0) open(names[0]);
 }
 
@@ -41,6 +47,8 @@ function open(name) {
   $('open-error').hidden = true;
   $('meta').replaceChildren();
   for (const item of $('sources').children) item.setAttribute('aria-selected', String(item.textContent === name));
+  const chosen = Array.from($('sources').children).find((i) => i.textContent === name);
+  if (chosen && !$('sources').contains(document.activeElement)) tabStop($('sources'), chosen);
   app.ndi({ op: 'open', id: openId, name, w: canvas.width, h: canvas.height });
   app.ndi({ op: 'next', id: openId });
 }
@@ -103,6 +111,8 @@ if (!app) {
         break;
     }
   });
+  // Arrow keys move between the sources; Enter or Space opens one.
+  listboxKeys($('sources'), (item) => { if (item.textContent !== openName) open(item.textContent); }, false);
   $('zoom').addEventListener('input', (event) => {
     app.ndi({ op: 'zoom', id: openId, value: Number(event.target.value) });
   });

@@ -26,7 +26,7 @@ if [ "${1:-}" = --real-bluez ]; then
   # Built before the VM starts, which then runs only as long as the demo.
   bash scripts/setup.sh --test
   cmake --preset default
-  cmake --build --preset default -j2
+  cmake --build --preset default -j2 --target all vantrel_offered
   # See tests/real_bluez/discover.py for the filter-less discovery beside the app's scan.
   exec tests/real_bluez/vm.sh --gimbal --discover --timeout "${VANTREL_REAL_BLUEZ_SECONDS:-3600}" \
     --logs "$root/out/real-bluez" -- \
@@ -38,7 +38,7 @@ fi
 if [ -z "${VANTREL_RUN_BUILT:-}" ]; then
   bash scripts/setup.sh
   cmake --preset default
-  cmake --build --preset default -j2
+  cmake --build --preset default -j2 --target all vantrel_offered
 fi
 
 pids=()
@@ -49,15 +49,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The demo site with a newer version on offer (1.9: this build with a changed
-# marker at its end) for its update page. Vantrel runs from a copy in out/, so
-# that an update replaces the copy, not the build.
+# The demo site with a newer version on offer for its update page: the build
+# vantrel_offered, the same program reporting version 1.9. Vantrel runs from a
+# copy in out/, so that an update replaces the copy, not the build.
 site=$(mktemp -d)
 cp -r "$root/demo/." "$site/"
 mkdir -p "$site/downloads" "$root/out/demo-app"
-{ cat "$root/build/vantrel"; printf '\nVantrel demo version 1.9\n'; } >"$site/downloads/vantrel-1.9"
-printf '{"linux":{"Version":"1.9","File":"vantrel-1.9","Sha256":"%s","Size":%s}}\n' \
-  "$(sha256sum "$site/downloads/vantrel-1.9" | cut -d' ' -f1)" "$(stat -c %s "$site/downloads/vantrel-1.9")" \
+offered=$("$root/build/vantrel_offered" --version | cut -d' ' -f2)
+cp "$root/build/vantrel_offered" "$site/downloads/vantrel-$offered"
+printf '{"linux":{"Version":"%s","File":"vantrel-%s","Sha256":"%s","Size":%s}}\n' "$offered" "$offered" \
+  "$(sha256sum "$site/downloads/vantrel-$offered" | cut -d' ' -f1)" "$(stat -c %s "$site/downloads/vantrel-$offered")" \
   >"$site/downloads/app.json"
 rm -f "$root/out/demo-app/vantrel"
 cp "$root/build/vantrel" "$root/out/demo-app/vantrel"

@@ -13,7 +13,7 @@ out="${1:-$root/docs}"
 width=1100 height=720
 
 cmake --preset default >/dev/null
-cmake --build build -j2 --target vantrel ndi_sim_full
+cmake --build build -j2 --target vantrel vantrel_offered ndi_sim_full
 
 pids=()
 cleanup() {
@@ -24,11 +24,11 @@ cleanup() {
 trap cleanup EXIT
 work=$(mktemp -d)
 
-# The demo site as scripts/run.sh serves it, with version 1.9 on offer; Vantrel
-# runs from a copy, so that no update can touch the build.
+# The demo site as scripts/run.sh serves it, with version 1.9 (vantrel_offered)
+# on offer; Vantrel runs from a copy, so that no update can touch the build.
 cp -r "$root/demo" "$work/site"
 mkdir -p "$work/site/downloads" "$work/app"
-{ cat "$root/build/vantrel"; printf '\nVantrel demo version 1.9\n'; } >"$work/site/downloads/vantrel-1.9"
+cp "$root/build/vantrel_offered" "$work/site/downloads/vantrel-1.9"
 printf '{"linux":{"Version":"1.9","File":"vantrel-1.9","Sha256":"%s","Size":%s}}\n' \
   "$(sha256sum "$work/site/downloads/vantrel-1.9" | cut -d' ' -f1)" "$(stat -c %s "$work/site/downloads/vantrel-1.9")" \
   >"$work/site/downloads/app.json"

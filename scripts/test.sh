@@ -18,9 +18,10 @@ case "${1:-}" in
     preset=${2:?asan or tsan}
     cmake --preset "$preset" >/dev/null
     if [ "$preset" = asan ]; then
-      # The executable, the simulated NDI runtimes the end-to-end tests load and,
-      # where it can be built, the Wayland suite's launcher tool.
-      targets=(unit_tests vantrel ndi_sim_full ndi_sim_noptz ndi_sim_old)
+      # The executable (and the demo's offered version of it), the simulated NDI
+      # runtimes the end-to-end tests load and, where it can be built, the Wayland
+      # suite's launcher tool.
+      targets=(unit_tests vantrel vantrel_offered ndi_sim_full ndi_sim_noptz ndi_sim_old)
       if cmake --build --preset asan --target help | grep ' activation_token$' >/dev/null; then
         targets+=(activation_token)
       fi
@@ -61,7 +62,8 @@ case "${1:-}" in
 esac
 
 cmake --preset default >/dev/null
-cmake --build --preset default -j"$jobs"
+# vantrel_offered: the demo's offered version, which the demo's update test installs.
+cmake --build --preset default -j"$jobs" --target all vantrel_offered
 ctest --test-dir build --output-on-failure
 if [ -x tests/js/run.sh ]; then
   tests/js/run.sh

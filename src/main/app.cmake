@@ -1,18 +1,29 @@
 # The executable: start-up, the main window and the wiring of the parts.
-add_executable(vantrel
+add_library(vantrel_app OBJECT
   ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/app.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/window.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/startup_hooks.cpp)
-set_target_properties(vantrel PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
-target_compile_definitions(vantrel PRIVATE VANTREL_PAGE_URL="${VANTREL_PAGE_URL}")
-target_link_libraries(vantrel PRIVATE vantrel_shell vantrel_platform vantrel_webview vantrel_embedded
+target_compile_definitions(vantrel_app PRIVATE VANTREL_PAGE_URL="${VANTREL_PAGE_URL}")
+target_link_libraries(vantrel_app PUBLIC vantrel_shell vantrel_platform vantrel_webview vantrel_embedded
                       vantrel_bluetooth_bridge vantrel_ble vantrel_update vantrel_process vantrel_ndi vantrel_base
                       PkgConfig::GTK PkgConfig::GLIB Threads::Threads)
+add_executable(vantrel)
+set_target_properties(vantrel PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+target_link_libraries(vantrel PRIVATE vantrel_app)
 
 # The window's own icon, carried in the executable (the installed theme icon is
 # used by the desktop; this one also works from the build tree).
-vantrel_embed(vantrel appIconPng ${PROJECT_SOURCE_DIR}/resources/icons/hicolor/256x256/apps/app.vantrel.Vantrel.png)
+vantrel_embed(vantrel_app appIconPng ${PROJECT_SOURCE_DIR}/resources/icons/hicolor/256x256/apps/app.vantrel.Vantrel.png)
+
+# The newer version the demo's update page offers (scripts/run.sh): the same
+# program reporting another version. Its own version object comes first, so the
+# one in vantrel_version is not linked. Built only when asked for.
+set(VANTREL_DEMO_OFFERED_VERSION "1.9" CACHE STRING "Version of the demo's offered build (vantrel_offered)")
+add_executable(vantrel_offered EXCLUDE_FROM_ALL ${CMAKE_CURRENT_SOURCE_DIR}/version.cpp)
+set_target_properties(vantrel_offered PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+target_compile_definitions(vantrel_offered PRIVATE VANTREL_VERSION="${VANTREL_DEMO_OFFERED_VERSION}")
+target_link_libraries(vantrel_offered PRIVATE vantrel_app)
 
 # Desktop integration: executable, desktop file, metainfo, hicolor icons; the
 # install component "app" is exactly what the Debian package ships.

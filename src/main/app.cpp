@@ -262,6 +262,9 @@ int runApp() {
         if (viewReady()) app->view->focus();
     };
     windowEvents.destroyed = [] { platform::quit(); };
+    // Video nobody can see is not received: the NDI receiver holds its frames
+    // while the window is minimised or withdrawn (the page's timers run on).
+    windowEvents.shown = [](bool shown) { app->ndi->setShown(shown); };
     a.window = MainWindow::create(a.dataFolder / "window.json", std::move(windowEvents));
     platform::onTerminationRequest([] { platform::post(platform::uiEvent::close); });
     if (a.instance) a.instance->onPresent([] {

@@ -8,7 +8,9 @@
 
 namespace vantrel {
 
-inline constexpr std::string_view appVersion = "1.8";
+// The version this build reports: --version, the log, the page and the update
+// check (version.cpp, set by the build).
+extern const std::string_view appVersion;
 
 struct pageAddress {
     std::string text;  // the page URL as settled

@@ -5,10 +5,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/failure.h"
 
 namespace vantrel {
+
+// Display scales a placement may be kept for (GTK's integer window scale).
+inline constexpr int maxScale = 16;
+// Placements "window.json" keeps, one per scale.
+inline constexpr std::size_t maxPlacements = 8;
 
 struct placement {
     int Left = 0;
@@ -16,24 +22,48 @@ struct placement {
     int Right = 0;
     int Bottom = 0;
     bool Maximized = false;
+    // The display scale the edges were taken at (they are in GTK's units, which
+    // are that many pixels each); 0 when the file gave an unusable one.
+    int Scale = 1;
 
     // 64-bit, so edges anywhere in the 32-bit range cannot overflow.
     std::int64_t width() const { return std::int64_t{Right} - Left; }
     std::int64_t height() const { return std::int64_t{Bottom} - Top; }
 };
 
-// Keys match without regard to case; missing or null counts as 0/false; any other
-// value that is not a 32-bit integer (or, for Maximized, a boolean) makes the
-// whole file count as absent.
+// What "window.json" holds: the placement the window was last closed with, then
+// the latest one at each other display scale, most recent first, one per scale.
+// A start at another scale, where the window manager may shrink a window that
+// does not fit, so leaves the placement of the usual scale as it was.
+using placements = std::vector<placement>;
+
+// One record: keys match without regard to case; missing or null counts as 0/false
+// (Scale: 1); any other value of the five edges and Maximized that is not a 32-bit
+// integer (or, for Maximized, a boolean) makes the whole record count as absent.
+// A Scale that is not an integer from 1 to maxScale gives 0.
 std::optional<placement> decodePlacement(std::string_view text);
-// {"Left":…,"Top":…,"Right":…,"Bottom":…,"Maximized":…}, compact, in that order.
+// {"Left":…,"Top":…,"Right":…,"Bottom":…,"Maximized":…,"Scale":…}, compact, in that order.
 std::string encodePlacement(const placement& p);
 
-// Reads "window.json"; nothing when it is missing, undecodable, or smaller than
-// 200 by 150.
-std::optional<placement> loadPlacement(const std::filesystem::path& file);
+// The whole file: the first placement is the top-level record (nothing when that
+// counts as absent; its unusable Scale counts as 1), the others are the members
+// of "OtherScales", an array of such records; one that is not an object, counts
+// as absent, has an unusable scale or repeats an earlier scale is dropped, and
+// so is anything past maxPlacements. The array is left out when empty.
+std::optional<placements> decodePlacements(std::string_view text);
+std::string encodePlacements(const placements& saved);
+
+// The placement to open with at `scale`: the one kept for that scale, else the
+// one the window was last closed with.
+std::optional<placement> placementFor(const placements& saved, int scale);
+// `saved` with `p` first, replacing the one of its scale; the others stay.
+placements remember(placements saved, const placement& p);
+
+// Reads "window.json"; placements smaller than 200 by 150 are dropped; nothing
+// when it is missing, undecodable or none is left.
+std::optional<placements> loadPlacements(const std::filesystem::path& file);
 // Writes it whole: a temporary file beside it, flushed, then renamed over the old
 // one, so an interrupted write never leaves half a file.
-result<void> savePlacement(const std::filesystem::path& file, const placement& p);
+result<void> savePlacements(const std::filesystem::path& file, const placements& saved);
 
 }  // namespace vantrel

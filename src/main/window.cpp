@@ -125,10 +125,15 @@ struct MainWindow::state {
     GtkWindow* window = nullptr;
     std::filesystem::path placementFile;
     windowHooks hooks;
+    // What "window.json" held at start: the placements of other display scales
+    // are written back as they were.
+    placements saved;
     // The last rectangle the window had while neither maximised nor minimised:
-    // left/top of the window's frame, width/height of its content, as GTK takes them back.
+    // left/top of the window's frame, width/height of its content, as GTK takes them
+    // back, with the display scale they were taken at.
     placement normal;
     GdkWindowState windowState = GdkWindowState(0);
+    bool shown = true;  // neither minimised nor withdrawn, as last told
     // The sizes configure events gave while the window counted as maximised. GDK
     // reads the window manager's state afresh for each state change it handles, so
     // while the UI thread is busy it reports the maximised state before configure
@@ -161,20 +166,26 @@ struct MainWindow::state {
         int x = normal.Left, y = normal.Top;
         if (onX11()) gtk_window_get_position(window, &x, &y);
         const auto [w, h] = contentSize(event);
-        normal = placement{x, y, x + w, y + h, false};
+        normal = placement{x, y, x + w, y + h, false, gtk_widget_get_scale_factor(GTK_WIDGET(window))};
     }
 
+    // The placement kept for the display's scale, else the last one: a window made
+    // smaller at another scale (the window manager shrinks one that does not fit)
+    // is then saved for that scale only.
     bool restorePlacement() {
-        auto saved = loadPlacement(placementFile);
-        if (!saved || !onSomeMonitor(*saved)) return false;
+        if (auto loaded = loadPlacements(placementFile)) saved = std::move(*loaded);
+        const auto chosen = placementFor(saved, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+        if (!chosen || !onSomeMonitor(*chosen)) return false;
         // The largest size X11 can carry; larger saved sizes are clamped to it.
         constexpr std::int64_t largest = 32767;
-        gtk_window_set_default_size(window, static_cast<int>(std::min(saved->width(), largest)),
-                                    static_cast<int>(std::min(saved->height(), largest)));
+        gtk_window_set_default_size(window, static_cast<int>(std::min(chosen->width(), largest)),
+                                    static_cast<int>(std::min(chosen->height(), largest)));
         // Wayland gives clients no say over their position.
-        if (onX11()) gtk_window_move(window, saved->Left, saved->Top);
-        if (saved->Maximized) gtk_window_maximize(window);
-        normal = *saved;
+        if (onX11()) gtk_window_move(window, chosen->Left, chosen->Top);
+        if (chosen->Maximized) gtk_window_maximize(window);
+        // Until the window reports a rectangle of its own, the one restored stays
+        // at the scale it was kept for.
+        normal = *chosen;
         normal.Maximized = false;
         gtk_widget_show(GTK_WIDGET(window));
         return true;
@@ -214,7 +225,8 @@ struct MainWindow::state {
         placement p = normal;
         // A minimised window counts as a normal one.
         p.Maximized = maximized();
-        (void)vantrel::savePlacement(placementFile, p);  // a failed write only loses the placement
+        // A failed write only loses the placement.
+        (void)savePlacements(placementFile, remember(saved, p));
     }
 
     static gboolean onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
@@ -229,6 +241,11 @@ struct MainWindow::state {
         const bool wasMaximized = s->maximized();
         s->windowState = event->new_window_state;
         if (s->maximized() != wasMaximized) s->sizesWhileMaximized.clear();
+        const bool shown = !(s->windowState & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN));
+        if (shown != s->shown) {
+            s->shown = shown;
+            if (s->hooks.shown) s->hooks.shown(shown);
+        }
         return FALSE;
     }
 

@@ -9,6 +9,8 @@ namespace vantrel {
 
 struct windowHooks {
     std::function<void()> activated;  // the window became the active one
+    // The window was minimised or withdrawn (false), or shown again (true).
+    std::function<void(bool shown)> shown;
     std::function<void()> destroyed;  // after the placement is saved; ends the main loop
 };
 

@@ -1,6 +1,7 @@
 // The receiver task: connects to one source and, on the page's request, sends its
 // newest video frame as JPEG strips, at most one per 25 ms; it also reports PTZ
-// support, passes zoom requests on and sends the source's metadata texts.
+// support, passes zoom requests on and sends the source's metadata texts. While
+// the window is hidden it takes no frames.
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -140,7 +141,9 @@ struct receiver {
         holding = true;
         if (ptzState == -1) ptzCheck();
         metadataCheck(held.p_metadata);
-        if ((!lastSent || steadyClock::now() - *lastSent >= framePeriod) && flags.isWanted()) sendFrame();
+        // A frame that arrives just after the window was hidden is not sent either.
+        if ((!lastSent || steadyClock::now() - *lastSent >= framePeriod) && flags.isWanted() && shared.shown())
+            sendFrame();
         giveBack();
     }
 
@@ -167,6 +170,11 @@ struct receiver {
     void step() {
         if (const auto [set, zoom] = flags.takeZoom(); set && lib.ptzZoom)
             lib.ptzZoom(instance, 1.0f - zoom);
+        // While nobody can see the video nothing is captured; a request made
+        // meanwhile is answered once the window shows, with the newest frame the
+        // runtime holds then (catchUp). The wait is no longer than a capture's,
+        // so a stop is noticed as soon.
+        if (!shared.waitUntilShown(std::chrono::milliseconds(captureTimeoutMs))) return;
         held = {};
         NDIlib_metadata_frame_t metadata{};
         switch (lib.capture(instance, &held, nullptr, &metadata, captureTimeoutMs)) {

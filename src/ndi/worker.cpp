@@ -30,6 +30,24 @@ void ndiShared::waitForTasks() {
     idle_.wait(lock, [&] { return tasks_ == 0; });
 }
 
+void ndiShared::setShown(bool shown) {
+    {
+        std::lock_guard lock(shownMu_);
+        shown_ = shown;
+    }
+    shownChanged_.notify_all();
+}
+
+bool ndiShared::shown() const {
+    std::lock_guard lock(shownMu_);
+    return shown_;
+}
+
+bool ndiShared::waitUntilShown(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(shownMu_);
+    return shownChanged_.wait_for(lock, limit, [&] { return shown_; });
+}
+
 std::string openFailedText(const std::string& name) { return "NDI couldn\u2019t open " + name + "."; }
 
 int boxSide(const Message& m, const char* key) {

@@ -3,6 +3,7 @@
 // operations (and its own "reset") from a queue of 256 on a thread of its own,
 // loads the runtime on first need, runs at most one source finder and at most one
 // receiver, and answers the page through send.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -38,10 +39,20 @@ struct ndiShared {
     void taskEnded();
     void waitForTasks();
 
+    // Whether anyone can see the video: while the window is hidden, receivers
+    // take no frames (no capture, scaling, encoding or sending).
+    void setShown(bool shown);
+    bool shown() const;
+    // True at once while shown; otherwise waits until shown, at most `limit`.
+    bool waitUntilShown(std::chrono::milliseconds limit) const;
+
 private:
     std::mutex mu_;
     std::condition_variable idle_;
     int tasks_ = 0;
+    mutable std::mutex shownMu_;
+    mutable std::condition_variable shownChanged_;
+    bool shown_ = true;
 };
 
 // The worker's parts that tests replace: the runtime loader and the encoder.
@@ -58,6 +69,10 @@ struct NDI {
     // Queues {"op":"reset"} the same way.
     void reset();
     void post(Message m) const { shared_->post(std::move(m)); }
+    // The window was hidden (minimised, withdrawn) or shown again; any thread,
+    // never waits. Receivers hold their frames while it is hidden; a request
+    // for a frame made meanwhile is answered once it shows.
+    void setShown(bool shown) { shared_->setShown(shown); }
 
 private:
     friend std::unique_ptr<NDI> newNDI(std::function<void(Message)> send, ndiParts parts);

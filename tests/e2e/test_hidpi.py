@@ -1,5 +1,6 @@
 """HiDPI: with GDK_SCALE=2 the page is drawn at twice the pixels, and
-"window.json" keeps the placement in GTK's units so that it comes back as it was."""
+"window.json" keeps the placement in GTK's units so that it comes back as it was,
+one placement per scale so that a start at another scale does not lose it."""
 import json
 import os
 import subprocess
@@ -72,6 +73,57 @@ class HiDPI(AppTestCase):
         window = again.window()
         wait_until(lambda: self.display.geometry(window) == before,
                    what="the placement %s restored (now %s)" % (before, self.display.geometry(window)))
+
+
+class PlacementPerScale(AppTestCase):
+    """A screen of 1440 by 900 pixels: 720 by 450 of GTK's units at scale 2, where a
+    window left large at scale 1 does not fit and the window manager shrinks it."""
+    window_manager = True
+    screen = "1440x900x24"
+    scales = {1: {"GDK_SCALE": "1", "GDK_DPI_SCALE": "1"}, 2: {"GDK_SCALE": "2", "GDK_DPI_SCALE": "1"}}
+
+    def session(self, site, scale, geometry=None):
+        """One start at `scale`; the window's frame moved and its content sized as
+        `geometry` (x, y, width, height in pixels) says, when given, then closed.
+        The content's geometry at the end."""
+        app = self.start(site.url, extra_env=self.scales[scale])
+        window = app.window()
+        app.wait_log(r"page: loaded ")
+        if geometry:
+            x, y, width, height = geometry
+            self.display.xdotool("windowsize", "--sync", str(window), str(width), str(height))
+            self.display.xdotool("windowmove", "--sync", str(window), str(x), str(y))
+            wait_until(lambda: self.display.geometry(window)[2:] == (width, height),
+                       what="the window %dx%d (now %s)" % (width, height, self.display.geometry(window)))
+        last = self.display.geometry(window)
+        self.display.send_close_request(window)
+        self.assertEqual(app.wait_exit(), 0)
+        return last
+
+    def test_a_start_at_the_other_scale_leaves_the_placement_of_the_first(self):
+        site = self.site({"/": self.fixture("hello.html")})
+        # Scale 1, 2, 1: the window left at 1000 by 700 does not fit at scale 2 and
+        # is shrunk there. Scale 2, 1, 2: a window made larger at scale 1 (which
+        # would not fit at scale 2) leaves the one of scale 2 as it was.
+        orders = [(1, (300, 150, 1000, 700), 2, None),
+                  (2, (100, 20, 1300, 850), 1, (50, 40, 1200, 800))]
+        for first, placed, second, other in orders:
+            with self.subTest(first=first, second=second):
+                if os.path.exists(self.home.placement_file):
+                    os.remove(self.home.placement_file)
+                placed = self.session(site, first, placed)
+                self.session(site, second, other)
+                with open(self.home.placement_file) as f:
+                    saved = json.load(f)
+                self.assertEqual(saved["Scale"], second, saved)
+                self.assertEqual([p["Scale"] for p in saved["OtherScales"]], [first], saved)
+
+                app = self.start(site.url, extra_env=self.scales[first])
+                window = app.window()
+                wait_until(lambda: self.display.geometry(window) == placed,
+                           what="the placement %s restored (now %s)" % (placed, self.display.geometry(window)))
+                self.display.send_close_request(window)
+                self.assertEqual(app.wait_exit(), 0)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """NDI video in the real application against the simulated NDI runtime: a page
 finds the sources, opens one, asks for frames and draws them; a reload resets
-the worker; without a runtime the page gets the sentence that says so."""
+the worker; without a runtime the page gets the sentence that says so; no frame
+reaches the page while the window is minimised."""
 import os
 import re
 import tempfile
@@ -11,7 +12,9 @@ from harness import AppTestCase, page_lines, wait_until
 SIM_DIR = os.environ.get("VANTREL_NDI_SIM_DIR", "")
 
 
-class Ndi(AppTestCase):
+class NdiCase(AppTestCase):
+    """A test page against the simulated runtime, configured by the test."""
+
     def setUp(self):
         super().setUp()
         if not SIM_DIR or not os.path.exists(os.path.join(SIM_DIR, "libndi.so.6")):
@@ -43,6 +46,8 @@ class Ndi(AppTestCase):
         site = self.site({"/": self.fixture("ndi.html")})
         return self.start(site.url + query, extra_env=env)
 
+
+class Ndi(NdiCase):
     def test_sources_and_frames(self):
         self.configure("[zeta]\n[Cam]\nwidth=1280\nheight=720\nfps=30\nptz=1\nmeta=<hello/>\n")
         app = self.start_with({"NDI_RUNTIME_DIR_V6": SIM_DIR, "VANTREL_NDI_SIM": self.config})
@@ -110,6 +115,38 @@ class Ndi(AppTestCase):
         self.wait_ndi("^status false NDI isn\u2019t installed on this computer\\.$")
         app.wait_log("NDI: NDI isn\u2019t installed on this computer\\.")
         self.assertEqual([line for line in self.ndi_lines() if line.startswith("sources")], [])
+
+
+class NdiWhileHidden(NdiCase):
+    window_manager = True
+
+    def counts(self):
+        """(frames received, visibility) of each "count" line of the page so far."""
+        return [(int(m.group(1)), m.group(2)) for m in
+                (re.match(r"^count (\d+) (\w+)$", line) for line in self.ndi_lines()) if m]
+
+    def test_no_frames_while_minimised_and_one_once_shown(self):
+        self.configure("[Cam]\nwidth=320\nheight=180\nfps=30\n")
+        app = self.start_with({"NDI_RUNTIME_DIR_V6": SIM_DIR, "VANTREL_NDI_SIM": self.config}, "?stream=1")
+        window = app.window()
+        wait_until(lambda: any(n >= 10 for n, _ in self.counts()), what="frames streaming")
+
+        self.display.xdotool("windowminimize", "--sync", str(window))
+        wait_until(lambda: self.display.hidden(window), what="the window minimised")
+        seen = len(self.counts())
+        # The page's timer runs on while the window is hidden: eight more reports,
+        # 2 s. A frame already on its way when the window went may arrive in the
+        # first of them; none after that.
+        hidden = wait_until(lambda: (lambda c: c[seen:] if len(c) >= seen + 8 else None)(self.counts()),
+                            what="the page's timer while hidden")
+        received = [n for n, _ in hidden[2:]]
+        self.assertEqual(len(set(received)), 1, hidden)
+
+        self.display.xdotool("windowactivate", "--sync", str(window))
+        wait_until(lambda: not self.display.hidden(window), what="the window shown")
+        wait_until(lambda: self.counts()[-1][0] > received[-1], what="a frame once shown")
+        for line in self.recorded("recv_destroy"):
+            self.assertIn(" video_out=0 bad_free=0", line)
 
 
 if __name__ == "__main__":

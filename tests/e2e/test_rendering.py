@@ -60,7 +60,8 @@ class Rendering(AppTestCase):
         home = Home()
         self.addCleanup(home.remove)
         site = self.site({"/": demo_file("ndi.html").replace("</body>", FPS_REPORT + "</body>"),
-                          "/ndi.js": demo_file("ndi.js"), "/style.css": demo_file("style.css")})
+                          "/common.js": demo_file("common.js"), "/ndi.js": demo_file("ndi.js"),
+                          "/style.css": demo_file("style.css")})
         app = self.start(site.url, home=home, extra_env={**self.ndi_env, **env})
         wait_until(lambda: "ndi page shown" in page_lines(home.log()), 60, what="the first frame drawn")
         wait_until(lambda: len([line for line in page_lines(home.log())

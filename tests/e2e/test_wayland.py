@@ -78,7 +78,7 @@ class Wayland(unittest.TestCase):
         except AssertionError:
             self.fail("no dark title bar on the screen; last seen: %r" % (seen[-1:],))
         first = self.close(app)
-        self.assertEqual(first, {"Left": 0, "Top": 0, "Right": 1280, "Bottom": 800, "Maximized": False})
+        self.assertEqual(first, {"Left": 0, "Top": 0, "Right": 1280, "Bottom": 800, "Maximized": False, "Scale": 1})
 
         # A placement saved on X11: the size comes back as it was (not grown by the
         # title bar GTK draws itself here), and the position, which a Wayland client
@@ -88,7 +88,7 @@ class Wayland(unittest.TestCase):
             json.dump(saved, f)
         again = self.start()
         again.wait_log(r"page: loaded in-app in-app-linux")
-        self.assertEqual(self.close(again), saved)
+        self.assertEqual(self.close(again), dict(saved, Scale=1))
 
 
 class Sway:

@@ -124,7 +124,7 @@ class Window(AppTestCase):
         self.assertEqual(app.wait_exit(), 0)
         with open(self.home.placement_file) as f:
             text = f.read()
-        self.assertRegex(text, r'^\{"Left":-?\d+,"Top":-?\d+,"Right":-?\d+,"Bottom":-?\d+,"Maximized":false\}$')
+        self.assertRegex(text, r'^\{"Left":-?\d+,"Top":-?\d+,"Right":-?\d+,"Bottom":-?\d+,"Maximized":false,"Scale":1\}$')
         saved = json.loads(text)
         self.assertEqual((saved["Right"] - saved["Left"], saved["Bottom"] - saved["Top"]), (900, 600))
 

@@ -115,19 +115,22 @@ export function serve(env, body, type = 'text/html; charset=utf-8') {
 //   before:   extra init script text, run before the page script
 //   inject:   false to load the page without the page script
 //   answerHello: false to leave the page's "hello" unanswered
+//   version:  INFO.version ("1.8")
+//   context:  options of the browser context (viewport, deviceScaleFactor)
+//   after:    a page opened earlier whose context (its storage) this one shares
 export async function openPage(t, env, opts = {}) {
   const platform = opts.platform ?? 'test';
   const hook = opts.hook ?? (platform === 'linux' || platform === 'windows' ? 'relay'
     : platform === 'mac' ? 'mac' : 'other');
-  const context = await env.browser.newContext();
-  t.after(() => context.close());
+  const context = opts.after ? opts.after.context() : await env.browser.newContext(opts.context ?? {});
+  if (!opts.after) t.after(() => context.close());
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e));
   if (opts.clock) await page.clock.install({ time: 0 });
   await page.addInitScript({ content: RECORDER + HOOKS[hook] + (opts.before || '') });
   if (opts.inject !== false) {
-    await page.addInitScript({ content: pageScript({ platform, version: '1.8' }) });
+    await page.addInitScript({ content: pageScript({ platform, version: opts.version ?? '1.8' }) });
   }
   const path = opts.path ?? serve(env, opts.html ?? DEFAULT_HTML);
   await page.goto((opts.origin ?? env.origin) + path);

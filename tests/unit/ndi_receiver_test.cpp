@@ -600,3 +600,44 @@ TEST(NdiReceiver, FrameBeyondTheMemoryIsDroppedAndTheReceiverGoesOn) {
 }
 
 }  // namespace
+
+TEST(NdiReceiver, HoldsItsFramesWhileTheWindowIsHidden) {
+    const auto wallMs = [] {
+        return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    receiverFixture f("[cam]\nfps=30\nwidth=320\nheight=180\nptz=1\n");
+    f.start();
+
+    // Opened while hidden and closed before it shows: not one capture, a zoom
+    // request still carried out.
+    f.worker->setShown(false);
+    f.op({{"op", "open"}, {"id", 1}, {"name", "cam"}});
+    f.op({{"op", "next"}, {"id", 1}});
+    f.op({{"op", "zoom"}, {"id", 1}, {"value", 0.25}});
+    ASSERT_TRUE(f.sim.waitRecorded("zoom"));
+    std::this_thread::sleep_for(300ms);
+    f.op({{"op", "close"}, {"id", 1}});
+    ASSERT_TRUE(f.sim.waitRecorded("recv_destroy"));
+    EXPECT_NE(f.sim.recorded("recv_destroy")[0].find(" captures=0 "), std::string::npos)
+        << f.sim.recorded("recv_destroy")[0];
+
+    // Opened while hidden, asked for a frame, then shown; then hidden again with a
+    // request open, and shown. Each request is answered only once the window shows,
+    // with a frame the source made after it was hidden.
+    f.op({{"op", "open"}, {"id", 2}, {"name", "cam"}});
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const double hiddenAt = wallMs();
+        if (round == 2) f.worker->setShown(false);
+        f.op({{"op", "next"}, {"id", 2}});
+        std::this_thread::sleep_for(400ms);
+        EXPECT_EQ(f.page.ofOp("frame").size(), static_cast<std::size_t>(round - 1));
+        EXPECT_EQ(f.encoded->count(), static_cast<std::size_t>(round - 1));
+        f.worker->setShown(true);
+        ASSERT_TRUE(f.page.waitFor("frame", round));
+        const auto frame = f.page.ofOp("frame").back();
+        ASSERT_TRUE(frame.contains("ts"));
+        EXPECT_GT(frame["ts"].get<double>(), hiddenAt + 100) << "a frame kept from before the window was hidden";
+    }
+    f.expectReceiversTidy();
+}
