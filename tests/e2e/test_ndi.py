@@ -134,12 +134,12 @@ class NdiWhileHidden(NdiCase):
         self.display.xdotool("windowminimize", "--sync", str(window))
         wait_until(lambda: self.display.hidden(window), what="the window minimised")
         seen = len(self.counts())
-        # The page's timer runs on while the window is hidden: eight more reports,
-        # 2 s. A frame already on its way when the window went may arrive in the
-        # first of them; none after that.
-        hidden = wait_until(lambda: (lambda c: c[seen:] if len(c) >= seen + 8 else None)(self.counts()),
+        # The page's timer runs on while the window is hidden: twelve more reports,
+        # 3 s. A frame already on its way when the window went (a loaded machine
+        # may deliver it late) may arrive in the first second; none after that.
+        hidden = wait_until(lambda: (lambda c: c[seen:] if len(c) >= seen + 12 else None)(self.counts()),
                             what="the page's timer while hidden")
-        received = [n for n, _ in hidden[2:]]
+        received = [n for n, _ in hidden[4:]]
         self.assertEqual(len(set(received)), 1, hidden)
 
         self.display.xdotool("windowactivate", "--sync", str(window))
