@@ -60,7 +60,7 @@ void writeLocked(const std::string& record) {
 
 std::string bounded(std::string_view text) {
     if (text.size() <= lineBytes) return std::string(text);
-    const std::string mark = "… [cut; " + std::to_string(text.size()) + " bytes in all]";
+    const std::string mark = "\u2026 [cut; " + std::to_string(text.size()) + " bytes in all]";
     std::size_t keep = lineBytes - mark.size();
     // Back to the first byte of a character: continuation bytes are 10xxxxxx.
     while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
