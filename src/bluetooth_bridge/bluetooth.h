@@ -3,10 +3,11 @@
 // Web Bluetooth requests through the Bluetooth LE component.
 //
 // Locks: `mu` guards the bridge's fields and each link's queue of writes; each
-// link's `op` serialises the work on that link. A task holding an `op` may take `mu`, never the reverse. `answerMu`
-// (taken after `op`, before `mu`) makes the generation check of an answer and its
-// sending one step against a page reload, so an answer of the previous page can
-// never reach the next one. The fields below say which lock guards them.
+// link's `op` serialises the work on that link. A task holding an `op` may take
+// `mu`, never the reverse. `answerMu` (taken after `op`, before `mu`) makes the
+// generation check of an answer and its sending one step against a page reload,
+// so an answer of the previous page can never reach the next one. The fields
+// below say which lock guards them.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
