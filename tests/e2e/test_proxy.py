@@ -1,6 +1,7 @@
 """The desktop's proxy setting: a site reachable only through an HTTP proxy named
 in the desktop's settings (GNOME's proxy keys, read through GLib's settings from
-a keyfile), where the probe, the page and the update all arrive."""
+a keyfile), where the probe and the page arrive; an update from a plain-http site
+that is not on this machine is refused before anything is fetched."""
 import hashlib
 import http.client
 import http.server
@@ -81,7 +82,7 @@ class DesktopProxy(AppTestCase):
         # GLib takes the desktop's proxy settings from GNOME's keys on a GNOME desktop.
         return {"GSETTINGS_BACKEND": "keyfile", "XDG_CURRENT_DESKTOP": "GNOME"}
 
-    def test_probe_page_and_update_arrive_through_the_desktops_proxy(self):
+    def test_probe_and_page_arrive_through_the_desktops_proxy_and_a_plain_http_update_is_refused(self):
         # A copy of the binary, so that the update's file is made beside it.
         folder = tempfile.mkdtemp(prefix="vantrel-e2e-proxy-")
         self.addCleanup(shutil.rmtree, folder, True)
@@ -89,11 +90,10 @@ class DesktopProxy(AppTestCase):
         shutil.copyfile(BINARY, executable)
         os.chmod(executable, stat.S_IRWXU)
 
-        # The offered file's digest is not the manifest's: the run downloads it in
-        # full and ends without replacing anything.
+        # A complete offer: only the page URL's scheme stops the run.
         offered = b"not the program\n" * 4096
-        manifest = json.dumps({"linux": {"Version": "1.9", "File": "vantrel-1.9", "Sha256": "ab" * 32,
-                                         "Size": len(offered)}})
+        manifest = json.dumps({"linux": {"Version": "1.9", "File": "vantrel-1.9",
+                                         "Sha256": hashlib.sha256(offered).hexdigest(), "Size": len(offered)}})
         site = self.site({"/": self.fixture("update.html"), "/downloads/app.json": manifest,
                           "/downloads/vantrel-1.9": offered})
         proxy = Proxy(site.port)
@@ -112,12 +112,14 @@ class DesktopProxy(AppTestCase):
             error = app.wait_for(reported_error, 40, "the update's end, reported by the page")
         except AssertionError as e:
             raise AssertionError("%s\nthrough the proxy: %s\nat the site: %s" % (e, proxy.seen(), site.seen())) from None
-        self.assertEqual(error, "error:The download is damaged or incomplete. Try again.")
+        # Anyone on the path of plain http could hand over the program: refused.
+        self.assertEqual(error, "error:Updates need a secure connection to the site (https).")
 
         seen = proxy.seen()
-        for request in (("HEAD", SITE), ("GET", SITE), ("GET", SITE + "downloads/app.json"),
-                        ("GET", SITE + "downloads/vantrel-1.9")):
+        for request in (("HEAD", SITE), ("GET", SITE)):
             self.assertIn(request, seen)
+        for request in (("GET", SITE + "downloads/app.json"), ("GET", SITE + "downloads/vantrel-1.9")):
+            self.assertNotIn(request, seen)
         self.assertNotIn("site not reachable", self.home.log())
         self.assertFalse(os.path.exists(executable + ".new"))
         app.stop()
