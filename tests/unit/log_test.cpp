@@ -47,12 +47,12 @@ TEST(Log, LongTextsAreCutAtACharacterBoundary) {
         {"two-byte", repeat("\u00e9", 3 * lineBytes)},
         {"three-byte", repeat("\u20ac", 3 * lineBytes)},
         {"four-byte", repeat("\U0001F600", 3 * lineBytes)},
-        {"mixed", "a" + repeat("\U0001F600\u00e9", 1 << 20)},
+        {"mixed", std::string("a").append(repeat("\U0001F600\u00e9", 1 << 20))},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         const std::string out = bounded(r.text);
-        const std::string mark = "\u2026 [cut; " + std::to_string(r.text.size()) + " bytes in all]";
+        const std::string mark = std::string("\u2026 [cut; ").append(std::to_string(r.text.size())) + " bytes in all]";
         EXPECT_LE(out.size(), lineBytes);
         EXPECT_GT(out.size(), lineBytes - mark.size() - 4);
         ASSERT_TRUE(out.ends_with(mark));
