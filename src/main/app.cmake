@@ -3,6 +3,9 @@ add_executable(vantrel
   ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/app.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/window.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/page_controls.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/find_bar.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/site_bar.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/startup_hooks.cpp)
 set_target_properties(vantrel PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 target_compile_definitions(vantrel PRIVATE VANTREL_PAGE_URL="${VANTREL_PAGE_URL}")

@@ -6,6 +6,7 @@
 #include "base/ascii.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "main/shortcuts.h"
 
 namespace vantrel {
 namespace {
@@ -32,6 +33,12 @@ int edge(const nlohmann::json& object, std::string_view key) {
     return v ? static_cast<int>(v->get<std::int64_t>()) : 0;
 }
 
+// Any member named "Zoom" in any letter case that holds a number; a bad value is 1.
+double zoomOf(const nlohmann::json& object) {
+    const auto* v = json::field(object, "Zoom");
+    return v && v->is_number() ? nearestZoomStep(v->get<double>()) : 1.0;
+}
+
 }  // namespace
 
 std::optional<placement> decodePlacement(std::string_view text) {
@@ -51,6 +58,7 @@ std::optional<placement> decodePlacement(std::string_view text) {
     p.Bottom = edge(*decoded, "Bottom");
     const auto* maximized = json::field(*decoded, "Maximized");
     p.Maximized = maximized && maximized->get<bool>();
+    p.Zoom = zoomOf(*decoded);
     return p;
 }
 
@@ -61,6 +69,7 @@ std::string encodePlacement(const placement& p) {
     record["Right"] = p.Right;
     record["Bottom"] = p.Bottom;
     record["Maximized"] = p.Maximized;
+    if (const double zoom = nearestZoomStep(p.Zoom); zoom != 1.0) record["Zoom"] = zoom;
     return json::encode(record).value();  // integers and a boolean always encode
 }
 
@@ -70,6 +79,13 @@ std::optional<placement> loadPlacement(const std::filesystem::path& file) {
     auto p = decodePlacement(*text);
     if (!p || p->width() < 200 || p->height() < 150) return std::nullopt;
     return p;
+}
+
+double loadZoom(const std::filesystem::path& file) {
+    const auto text = files::read(file);
+    if (!text) return 1.0;
+    const auto decoded = json::decode(*text);
+    return decoded && decoded->is_object() ? zoomOf(*decoded) : 1.0;
 }
 
 result<void> savePlacement(const std::filesystem::path& file, const placement& p) {

@@ -10,6 +10,7 @@ namespace vantrel {
 struct windowHooks {
     std::function<void()> activated;  // the window became the active one
     std::function<void()> destroyed;  // after the placement is saved; ends the main loop
+    std::function<double()> zoom;     // the page's zoom, kept with the placement
 };
 
 class MainWindow {
@@ -22,6 +23,8 @@ public:
     MainWindow& operator=(const MainWindow&) = delete;
 
     void* handle() const;  // the GtkWindow*
+    // The vertical GtkBox* that fills the window: the bars, then the web view.
+    void* content() const;
 
     // A second start asked for the window: restore it if minimised, bring it to the front.
     void present();

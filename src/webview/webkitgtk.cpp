@@ -132,6 +132,7 @@ struct WebView::engine {
     ~engine() {
         if (view) {
             g_signal_handlers_disconnect_by_data(view, this);
+            g_signal_handlers_disconnect_by_data(view, &opts);
             gtk_widget_destroy(GTK_WIDGET(view));
         }
         if (content) {
@@ -269,7 +270,9 @@ struct WebView::engine {
 result<std::unique_ptr<WebView>> WebView::create(void* window, options opts) {
     auto e = std::make_unique<engine>(std::move(opts));
     if (auto attached = e->attach(window); !attached) return std::unexpected(attached.error());
-    return std::unique_ptr<WebView>(new WebView(std::move(e)));
+    auto view = std::unique_ptr<WebView>(new WebView(std::move(e)));
+    view->connectWindowSignals();
+    return view;
 }
 
 WebView::WebView(std::unique_ptr<engine> e) : engine_(std::move(e)) {}
@@ -277,6 +280,14 @@ WebView::~WebView() = default;
 
 bool WebView::alive() const {
     return engine_->view != nullptr;
+}
+
+void* WebView::nativeView() const {
+    return engine_->view;
+}
+
+const options& WebView::settings() const {
+    return engine_->opts;
 }
 
 void WebView::addDocumentStartScript(const std::string& script) {
