@@ -92,7 +92,7 @@ struct PageControls::state {
         const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
         const keyPress press{event->keyval, (modifiers & GDK_CONTROL_MASK) != 0, (modifiers & GDK_SHIFT_MASK) != 0,
                              (modifiers & GDK_MOD1_MASK) != 0};
-        const auto found = commandForKey(press);
+        const auto found = commandForKey(press, s->findBar->focused() ? keyPlace::findBar : keyPlace::page);
         return found && s->run(*found);
     }
 
@@ -150,6 +150,7 @@ void PageControls::prepare(webview::options& options) {
         const auto found = commandForButton(button);
         return found && s->run(*found);
     };
+    options.onHistoryKey = [s](bool forward) { s->run(forward ? command::forward : command::back); };
     options.onControlWheel = [s](int direction) { s->run(direction > 0 ? command::zoomIn : command::zoomOut); };
 }
 

@@ -51,13 +51,15 @@ std::optional<command> commandForKey(const keyPress& press, keyPlace place) {
         case keysym::f12:
             if (plain && !press.shift) return command::inspector;
             return std::nullopt;
+        // In the page these come from the page itself once it has let them pass
+        // (the engine takes them for scrolling otherwise).
         case keysym::left:
         case keysym::kpLeft:
-            if (press.alt && !press.control && !press.shift) return command::back;
+            if (place == keyPlace::findBar && press.alt && !press.control && !press.shift) return command::back;
             return std::nullopt;
         case keysym::right:
         case keysym::kpRight:
-            if (press.alt && !press.control && !press.shift) return command::forward;
+            if (place == keyPlace::findBar && press.alt && !press.control && !press.shift) return command::forward;
             return std::nullopt;
         default: break;
     }

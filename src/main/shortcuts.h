@@ -33,7 +33,8 @@ struct keyPress {
 };
 
 // Where the key was pressed: in the find bar's entry, Enter and Escape belong to
-// the bar; elsewhere they are the page's.
+// the bar; elsewhere they are the page's. Alt+Left and Alt+Right count only in
+// the bar: the page's come through the view (onHistoryKey).
 enum class keyPlace { page, findBar };
 
 // The command for a key the page did not keep, or nothing.

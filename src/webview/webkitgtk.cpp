@@ -137,6 +137,7 @@ struct WebView::engine {
         }
         if (content) {
             g_signal_handlers_disconnect_by_data(content, this);
+            g_signal_handlers_disconnect_by_data(content, &opts);
             g_object_unref(content);
         }
         if (context) g_object_unref(context);

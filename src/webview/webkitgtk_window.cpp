@@ -16,6 +16,23 @@ namespace {
 constexpr guint maxMatches = 1000;
 constexpr guint32 findOptions = WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND;
 
+constexpr const char* world = "vantrel";  // the relay's isolated world
+constexpr const char* historyKeyHandler = "vantrelHistoryKey";
+
+// Alt+Left and Alt+Right, once every listener of the page has had the event (a
+// task after its dispatch), when none prevented it. Only keys the user typed count.
+constexpr const char* historyKeyScript = R"JS((function () {
+  'use strict';
+  const handler = window.webkit.messageHandlers.vantrelHistoryKey;
+  window.addEventListener('keydown', (event) => {
+    if (!event.isTrusted || !event.altKey || event.ctrlKey || event.shiftKey || event.metaKey) return;
+    if (event.key !== 'ArrowLeft' && event.key !== 'ArrowRight') return;
+    const forward = event.key === 'ArrowRight';
+    setTimeout(() => { if (!event.defaultPrevented) handler.postMessage(forward); }, 0);
+  }, true);
+})();
+)JS";
+
 WebKitWebView* asView(void* view) {
     return static_cast<WebKitWebView*>(view);
 }
@@ -66,6 +83,13 @@ gboolean onScroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
     return TRUE;  // Control+wheel zooms and never scrolls the page
 }
 
+void onHistoryKey(WebKitUserContentManager*, WebKitJavascriptResult* js, gpointer data) {
+    const auto* opts = static_cast<const options*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(js);
+    if (!value || !jsc_value_is_boolean(value) || !opts->onHistoryKey) return;
+    opts->onHistoryKey(jsc_value_to_boolean(value));
+}
+
 }  // namespace
 
 void WebView::connectWindowSignals() {
@@ -81,6 +105,17 @@ void WebView::connectWindowSignals() {
     WebKitFindController* finder = webkit_web_view_get_find_controller(view);
     g_signal_connect(finder, "counted-matches", G_CALLBACK(onCountedMatches), data);
     g_signal_connect(finder, "failed-to-find-text", G_CALLBACK(onFailedToFind), data);
+
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    if (webkit_user_content_manager_register_script_message_handler_in_world(content, historyKeyHandler, world)) {
+        g_signal_connect(content, (std::string("script-message-received::") + historyKeyHandler).c_str(),
+                         G_CALLBACK(onHistoryKey), data);
+        WebKitUserScript* script =
+            webkit_user_script_new_for_world(historyKeyScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
 }
 
 double WebView::zoom() const {

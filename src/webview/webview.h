@@ -48,6 +48,10 @@ struct options {
     // The wheel turned over the page with Control held: +1 towards the user's
     // eye (zoom in), -1 away.
     std::function<void(int direction)> onControlWheel;
+    // Alt+Left (false) or Alt+Right (true) that the page did not prevent. The
+    // engine takes these keys for itself, so the page's view of them is read
+    // after it has had the event.
+    std::function<void(bool forward)> onHistoryKey;
 };
 
 class WebView {
