@@ -71,13 +71,20 @@ struct FindBar::parts {
         const auto found = commandForKey(press, keyPlace::findBar);
         if (!found) return FALSE;
         switch (*found) {
-            case command::findNext: p->step(true); return TRUE;
-            case command::findPrevious: p->step(false); return TRUE;
-            case command::closeFind: p->close(); return TRUE;
+            case command::findNext:
+                p->step(true);
+                return TRUE;
+            case command::findPrevious:
+                p->step(false);
+                return TRUE;
+            case command::closeFind:
+                p->close();
+                return TRUE;
             case command::find:
                 gtk_editable_select_region(GTK_EDITABLE(p->entry), 0, -1);
                 return TRUE;
-            default: return FALSE;  // the window's keys
+            default:
+                return FALSE;  // the window's keys
         }
     }
 
@@ -142,17 +149,11 @@ void FindBar::open() {
     gtk_editable_select_region(GTK_EDITABLE(parts_->entry), 0, -1);
 }
 
-void FindBar::close() {
-    parts_->close();
-}
+void FindBar::close() { parts_->close(); }
 
-bool FindBar::shown() const {
-    return gtk_widget_get_visible(parts_->bar);
-}
+bool FindBar::shown() const { return gtk_widget_get_visible(parts_->bar); }
 
-bool FindBar::focused() const {
-    return shown() && gtk_widget_has_focus(parts_->entry);
-}
+bool FindBar::focused() const { return shown() && gtk_widget_has_focus(parts_->entry); }
 
 void FindBar::step(bool forward) {
     if (!shown() || parts_->text().empty()) {

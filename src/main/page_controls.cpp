@@ -65,22 +65,45 @@ struct PageControls::state {
     bool run(command c) {
         if (!ready()) return false;
         switch (c) {
-            case command::zoomIn: setZoom(zoomedIn(zoom)); return true;
-            case command::zoomOut: setZoom(zoomedOut(zoom)); return true;
-            case command::zoomReset: setZoom(1.0); return true;
-            case command::reload: reload(false); return true;
-            case command::reloadBypassingCache: reload(true); return true;
-            case command::back: view->goBack(); return true;
-            case command::forward: view->goForward(); return true;
-            case command::find: findBar->open(); return true;
-            case command::findNext: findBar->step(true); return true;
-            case command::findPrevious: findBar->step(false); return true;
+            case command::zoomIn:
+                setZoom(zoomedIn(zoom));
+                return true;
+            case command::zoomOut:
+                setZoom(zoomedOut(zoom));
+                return true;
+            case command::zoomReset:
+                setZoom(1.0);
+                return true;
+            case command::reload:
+                reload(false);
+                return true;
+            case command::reloadBypassingCache:
+                reload(true);
+                return true;
+            case command::back:
+                view->goBack();
+                return true;
+            case command::forward:
+                view->goForward();
+                return true;
+            case command::find:
+                findBar->open();
+                return true;
+            case command::findNext:
+                findBar->step(true);
+                return true;
+            case command::findPrevious:
+                findBar->step(false);
+                return true;
             case command::closeFind:
                 if (!findBar->shown()) return false;
                 findBar->close();
                 return true;
-            case command::print: view->print(); return true;
-            case command::inspector: return view->showInspector();
+            case command::print:
+                view->print();
+                return true;
+            case command::inspector:
+                return view->showInspector();
         }
         return false;
     }
@@ -161,12 +184,8 @@ void PageControls::attach(webview::WebView& view) {
     g_signal_connect_after(s->window, "key-press-event", G_CALLBACK(state::onKey), s);
 }
 
-double PageControls::zoom() const {
-    return state_->zoom;
-}
+double PageControls::zoom() const { return state_->zoom; }
 
-bool PageControls::holdsFocus() const {
-    return state_->findBar->focused();
-}
+bool PageControls::holdsFocus() const { return state_->findBar->focused(); }
 
 }  // namespace vantrel

@@ -19,9 +19,7 @@ constexpr std::uint32_t browserBack = 0x1008ff26, browserForward = 0x1008ff27, b
 constexpr std::array<double, 13> steps = {0.3, 0.5, 0.67, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
 
 // Letters come as upper case when Shift is held.
-std::uint32_t lowerLatin(std::uint32_t key) {
-    return key >= 'A' && key <= 'Z' ? key - 'A' + 'a' : key;
-}
+std::uint32_t lowerLatin(std::uint32_t key) { return key >= 'A' && key <= 'Z' ? key - 'A' + 'a' : key; }
 
 // Levels that differ by less than this are the same step (the engine keeps a double).
 constexpr double sameLevel = 0.001;
@@ -39,9 +37,12 @@ std::optional<command> commandForKey(const keyPress& press, keyPlace place) {
     }
 
     switch (key) {
-        case keysym::browserBack: return command::back;
-        case keysym::browserForward: return command::forward;
-        case keysym::browserReload: return command::reload;
+        case keysym::browserBack:
+            return command::back;
+        case keysym::browserForward:
+            return command::forward;
+        case keysym::browserReload:
+            return command::reload;
         case keysym::f5:
             if (plain) return press.shift ? command::reloadBypassingCache : command::reload;
             return std::nullopt;
@@ -61,7 +62,8 @@ std::optional<command> commandForKey(const keyPress& press, keyPlace place) {
         case keysym::kpRight:
             if (place == keyPlace::findBar && press.alt && !press.control && !press.shift) return command::forward;
             return std::nullopt;
-        default: break;
+        default:
+            break;
     }
 
     // The rest go with Control (and without Alt: AltGr can come as Control+Alt).
@@ -70,19 +72,28 @@ std::optional<command> commandForKey(const keyPress& press, keyPlace place) {
         // "+" needs Shift on many layouts, so Shift does not matter for zoom.
         case keysym::plus:
         case keysym::equal:
-        case keysym::kpAdd: return command::zoomIn;
+        case keysym::kpAdd:
+            return command::zoomIn;
         case keysym::minus:
         case keysym::underscore:
-        case keysym::kpSubtract: return command::zoomOut;
+        case keysym::kpSubtract:
+            return command::zoomOut;
         case keysym::zero:
         case keysym::kp0:
-        case keysym::kpInsert: return command::zoomReset;
-        case 'r': return press.shift ? command::reloadBypassingCache : command::reload;
-        case 'g': return press.shift ? command::findPrevious : command::findNext;
-        case 'f': return press.shift ? std::nullopt : std::optional(command::find);
-        case 'p': return press.shift ? std::nullopt : std::optional(command::print);
-        case 'i': return press.shift ? std::optional(command::inspector) : std::nullopt;
-        default: return std::nullopt;
+        case keysym::kpInsert:
+            return command::zoomReset;
+        case 'r':
+            return press.shift ? command::reloadBypassingCache : command::reload;
+        case 'g':
+            return press.shift ? command::findPrevious : command::findNext;
+        case 'f':
+            return press.shift ? std::nullopt : std::optional(command::find);
+        case 'p':
+            return press.shift ? std::nullopt : std::optional(command::print);
+        case 'i':
+            return press.shift ? std::optional(command::inspector) : std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -92,9 +103,7 @@ std::optional<command> commandForButton(unsigned button) {
     return std::nullopt;
 }
 
-std::span<const double> zoomSteps() {
-    return steps;
-}
+std::span<const double> zoomSteps() { return steps; }
 
 double zoomedIn(double level) {
     for (double step : steps)

@@ -18,8 +18,7 @@ struct SiteBar::parts {
     }
 };
 
-SiteBar::SiteBar(void* box, const std::string& site, std::function<void()> back)
-    : parts_(std::make_unique<parts>()) {
+SiteBar::SiteBar(void* box, const std::string& site, std::function<void()> back) : parts_(std::make_unique<parts>()) {
     auto* p = parts_.get();
     p->back = std::move(back);
     p->bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
@@ -55,17 +54,13 @@ void SiteBar::show(const std::string& host, bool secure) {
                                  GTK_ICON_SIZE_BUTTON);
     const std::string text = host + (secure ? " \u00b7 Secure connection" : " \u00b7 Not secure");
     gtk_label_set_text(GTK_LABEL(parts_->host), text.c_str());
-    gtk_widget_set_tooltip_text(parts_->bar, secure ? "The connection to this site is secure"
-                                                    : "The connection to this site is not secure");
+    gtk_widget_set_tooltip_text(
+        parts_->bar, secure ? "The connection to this site is secure" : "The connection to this site is not secure");
     gtk_widget_show(parts_->bar);
 }
 
-void SiteBar::hide() {
-    gtk_widget_hide(parts_->bar);
-}
+void SiteBar::hide() { gtk_widget_hide(parts_->bar); }
 
-bool SiteBar::shown() const {
-    return gtk_widget_get_visible(parts_->bar);
-}
+bool SiteBar::shown() const { return gtk_widget_get_visible(parts_->bar); }
 
 }  // namespace vantrel

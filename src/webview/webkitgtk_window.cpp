@@ -33,9 +33,7 @@ constexpr const char* historyKeyScript = R"JS((function () {
 })();
 )JS";
 
-WebKitWebView* asView(void* view) {
-    return static_cast<WebKitWebView*>(view);
-}
+WebKitWebView* asView(void* view) { return static_cast<WebKitWebView*>(view); }
 
 // A document that came over https whose certificate the engine verified without error.
 bool secureDocument(WebKitWebView* view) {
@@ -76,9 +74,12 @@ gboolean onScroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
     const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
     if (modifiers != GDK_CONTROL_MASK || !opts->onControlWheel) return FALSE;
     int direction = 0;
-    if (event->direction == GDK_SCROLL_UP) direction = 1;
-    else if (event->direction == GDK_SCROLL_DOWN) direction = -1;
-    else if (event->direction == GDK_SCROLL_SMOOTH && event->delta_y != 0) direction = event->delta_y < 0 ? 1 : -1;
+    if (event->direction == GDK_SCROLL_UP)
+        direction = 1;
+    else if (event->direction == GDK_SCROLL_DOWN)
+        direction = -1;
+    else if (event->direction == GDK_SCROLL_SMOOTH && event->delta_y != 0)
+        direction = event->delta_y < 0 ? 1 : -1;
     if (direction) opts->onControlWheel(direction);
     return TRUE;  // Control+wheel zooms and never scrolls the page
 }
@@ -118,9 +119,7 @@ void WebView::connectWindowSignals() {
     }
 }
 
-double WebView::zoom() const {
-    return alive() ? webkit_web_view_get_zoom_level(asView(nativeView())) : 1.0;
-}
+double WebView::zoom() const { return alive() ? webkit_web_view_get_zoom_level(asView(nativeView())) : 1.0; }
 
 void WebView::setZoom(double level) {
     if (alive()) webkit_web_view_set_zoom_level(asView(nativeView()), level);
@@ -128,8 +127,10 @@ void WebView::setZoom(double level) {
 
 void WebView::reload(bool bypassCache) {
     if (!alive()) return;
-    if (bypassCache) webkit_web_view_reload_bypass_cache(asView(nativeView()));
-    else webkit_web_view_reload(asView(nativeView()));
+    if (bypassCache)
+        webkit_web_view_reload_bypass_cache(asView(nativeView()));
+    else
+        webkit_web_view_reload(asView(nativeView()));
 }
 
 void WebView::goBack() {

@@ -21,11 +21,11 @@ TEST(PlacementZoom, ReadToleratesAMissingOrBadZoom) {
     };
     const std::string edges = R"("Left":10,"Top":20,"Right":1290,"Bottom":820,"Maximized":false)";
     const std::vector<zoomCase> cases = {
-        {"{" + edges + "}", 1.0},                   // written before the zoom was kept
+        {"{" + edges + "}", 1.0},  // written before the zoom was kept
         {"{" + edges + R"(,"Zoom":1.25})", 1.25},
-        {"{" + edges + R"(,"zoom":0.3})", 0.3},      // any letter case
+        {"{" + edges + R"(,"zoom":0.3})", 0.3},  // any letter case
         {"{" + edges + R"(,"Zoom":0.67})", 0.67},
-        {"{" + edges + R"(,"Zoom":1.26})", 1.25},   // the nearest step
+        {"{" + edges + R"(,"Zoom":1.26})", 1.25},  // the nearest step
         {"{" + edges + R"(,"Zoom":3})", 3.0},
         {"{" + edges + R"(,"Zoom":null})", 1.0},
         {"{" + edges + R"(,"Zoom":"2"})", 1.0},
@@ -73,7 +73,7 @@ protected:
 };
 
 TEST_F(PlacementZoomFile, ZoomIsReadEvenWhenThePlacementIsNotUsable) {
-    EXPECT_DOUBLE_EQ(loadZoom(file), 1.0);  // no file
+    EXPECT_DOUBLE_EQ(loadZoom(file), 1.0);                             // no file
     write(R"({"Left":0,"Top":0,"Right":100,"Bottom":100,"Zoom":2})");  // too small to place
     EXPECT_FALSE(loadPlacement(file));
     EXPECT_DOUBLE_EQ(loadZoom(file), 2.0);

@@ -22,8 +22,8 @@ TEST(SiteOrigin, WhereTheDocumentIsOffTheSite) {
         {"https://APP.example.com/other/page?x#y", std::nullopt},  // same origin, other path
         {"https://app.example.com:443/", std::nullopt},            // the default port named
         {"https://login.example.net/sign-in?next=/app/", "login.example.net"},
-        {"https://example.com/", "example.com"},                   // a parent domain is another origin
-        {"http://app.example.com/app/", "app.example.com"},        // another scheme
+        {"https://example.com/", "example.com"},                    // a parent domain is another origin
+        {"http://app.example.com/app/", "app.example.com"},         // another scheme
         {"https://app.example.com:8443/", "app.example.com:8443"},  // another port
         {"http://[::1]:8080/", "[::1]:8080"},
         // Not a document from the network: the offline page, an empty view.
