@@ -389,6 +389,13 @@ BACKENDS = {
 # HTTP
 # ---------------------------------------------------------------------------
 
+class Redirect:
+    """A page of a Site that answers 302 to location."""
+
+    def __init__(self, location):
+        self.location = location
+
+
 class Site:
     """A loopback HTTP server that serves `pages` (path -> HTML text) and records
     every request as (method, path). It can stop and start again on its port.
@@ -398,7 +405,7 @@ class Site:
     started, and its page script said "hello", before the page's own script
     arrives. That first part is padded with a comment to 1 KiB, as the engine
     hands nothing to the parser before it has 512 bytes to sniff the type from.
-    Each request's headers are kept too (headers()); a request for which
+    A page that is a Redirect answers with it. Each request's headers are kept too (headers()); a request for which
     `hold(headers)` is true gets no answer until the site stops."""
 
     def __init__(self, pages, port=None, host="127.0.0.1", cache_control="no-store", script_pause=0, hold=None):
@@ -438,6 +445,12 @@ class Site:
                 page = site.pages.get(path)
                 if page is None:
                     self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                if isinstance(page, Redirect):
+                    self.send_response(302)
+                    self.send_header("Location", page.location)
                     self.send_header("Content-Length", "0")
                     self.end_headers()
                     return

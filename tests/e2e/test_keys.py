@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import AppTestCase, Site, free_port, image_pixels, page_lines, wait_until
+from harness import AppTestCase, Redirect, Site, free_port, image_pixels, page_lines, wait_until
 
 WIDTH, HEIGHT = 1280, 800  # the page's CSS size at 100 % in the default window
 FIRST, SECOND = (2000, 4000), (5000, 7000)  # the scroll positions that show each "needle"
@@ -269,18 +269,21 @@ class OffSite(Keys):
 
     def test_bar_off_the_site_and_the_way_back(self):
         away = self.site({"/away": self.fixture("away.html"), "/report": ""})
-        home = self.site({"/": self.fixture("offsite.html").replace("__AWAY__", away.url + "away")})
+        home = self.site({"/": self.fixture("offsite.html").replace("__AWAY__", away.url + "away"),
+                          "/leave": Redirect(away.url + "away")})
         app = self.start(home.url)
         app.wait_log(r"page: loaded / height %d$" % HEIGHT)
         window = app.window()
         self.display.xdotool("windowactivate", "--sync", str(window))
         self.assertIsNone(self.back_button(window))
 
-        for way_back in ["the bar's button", "the page's own Back"]:
-            with self.subTest(way_back):
+        cases = [("a script's navigation", "o", "the bar's button"), ("a redirect", "r", "the page's own Back"),
+                 ("a form", "s", "the bar's button")]
+        for way_out, key, way_back in cases:
+            with self.subTest(way_out=way_out, way_back=way_back):
                 log, since = self.home.log(), len(away.seen())
                 off, back = log.count("the page is off the site, on "), log.count("the page is back on the site")
-                self.display.xdotool("key", "o")
+                self.display.xdotool("key", key)
                 app.wait_for(lambda: self.home.log().count("the page is off the site, on ") > off, 40, "off the site")
                 self.assertIn("the page is off the site, on 127.0.0.1:%d (not secure)\n" % away.port, self.home.log())
                 # The bar takes room from the page.
