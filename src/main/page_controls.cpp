@@ -17,6 +17,7 @@ namespace {
 constexpr const char* css = R"CSS(
 .vantrel-bar { background: #1c1c1c; color: #f2f2f2; padding: 3px 8px; border-bottom: 1px solid #2b2b2b; }
 .vantrel-bar label { color: #f2f2f2; }
+.vantrel-bar button, .vantrel-bar image { color: #c8c8c8; }
 .vantrel-bar button.vantrel-back { background: #8EC641; background-image: none; color: #0b1400; border: 1px solid #8EC641;
                                    border-radius: 6px; padding: 2px 12px; font-weight: bold; box-shadow: none; text-shadow: none; }
 .vantrel-bar button.vantrel-back label { color: #0b1400; }

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import AppTestCase, Redirect, Site, free_port, image_pixels, page_lines, wait_until
+from harness import AppTestCase, Redirect, Site, free_port, image_pixels, page_lines
 
 WIDTH, HEIGHT = 1280, 800  # the page's CSS size at 100 % in the default window
 FIRST, SECOND = (2000, 4000), (5000, 7000)  # the scroll positions that show each "needle"
@@ -29,7 +29,8 @@ def ctrl_wheel(button):
     return [("keydown", "ctrl"), ("click", button), ("keyup", "ctrl")]
 
 
-class Keys(AppTestCase):
+class WindowCase(AppTestCase):
+    """Starts the app on a test page with its window in front, and reads what the page reports."""
     window_manager = True
 
     def keys_site(self):
@@ -73,6 +74,9 @@ class Keys(AppTestCase):
 
     def print_windows(self):
         return self.display.windows(name="^Print$")
+
+
+class Keys(WindowCase):
 
     def test_zoom_keys_and_wheel_go_through_the_steps(self):
         site = self.keys_site()
@@ -248,11 +252,8 @@ class Keys(AppTestCase):
                 site.stop()
 
 
-class OffSite(Keys):
+class OffSite(WindowCase):
     """The bar shown while the top-level document is off the page URL's origin."""
-
-    # Only the test below: the key cases are Keys's own.
-    locals().update({name: None for name in dir(Keys) if name.startswith("test")})
 
     def back_button(self, window):
         """The centre of the bar's green button in the window, or None."""
