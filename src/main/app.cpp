@@ -18,7 +18,9 @@
 #include "embedded/embedded.h"
 #include "main/crash_back_off.h"
 #include "main/page_bridge.h"
+#include "main/page_controls.h"
 #include "main/page_url.h"
+#include "main/placement.h"
 #include "main/reachability.h"
 #include "main/rendering.h"
 #include "main/startup_hooks.h"
@@ -56,6 +58,7 @@ struct application {
     std::unique_ptr<ndi::NDI> ndi;
     std::unique_ptr<update::Updater> updater;
     std::unique_ptr<MainWindow> window;
+    std::unique_ptr<PageControls> controls;  // the window's keys and bars
     std::unique_ptr<webview::WebView> view;  // from the window's making on
     bool starting = true;      // start-up has not reached the message loop yet
     bool homeWaiting = false;  // a probe answered before the web view could load anything
@@ -259,8 +262,9 @@ int runApp() {
 
     windowHooks windowEvents;
     windowEvents.activated = [] {
-        if (viewReady()) app->view->focus();
+        if (viewReady() && !(app->controls && app->controls->holdsFocus())) app->view->focus();
     };
+    windowEvents.zoom = [] { return app->controls ? app->controls->zoom() : 1.0; };
     windowEvents.destroyed = [] { platform::quit(); };
     // Video nobody can see is not received: the NDI receiver holds its frames
     // while the window is minimised or withdrawn (the page's timers run on).
@@ -295,7 +299,13 @@ int runApp() {
     options.onDocumentCommitted = [] { app->bridge->documentCommitted(); };
     options.onProcessFailed = pageProcessEnded;
     options.onNetworkFailure = networkFailure;
-    auto view = webview::WebView::create(a.window->handle(), std::move(options));
+    pageControlsHooks controlsHooks;
+    controlsHooks.tryAgain = [] { app->view->navigate(app->page.text); };
+    controlsHooks.home = [] { app->view->navigate(app->page.text); };
+    a.controls = std::make_unique<PageControls>(*a.window, a.page.parsed, loadZoom(a.dataFolder / "window.json"),
+                                                std::move(controlsHooks));
+    a.controls->prepare(options);
+    auto view = webview::WebView::create(a.window->content(), std::move(options));
     if (!view) {
         log::line("WebKitGTK: " + view.error().text);
         std::string viewError = view.error().text;
@@ -308,6 +318,7 @@ int runApp() {
         end(0);
     }
     a.view = std::move(*view);
+    a.controls->attach(*a.view);
     a.view->addDocumentStartScript(pageScript(embedded::pageScriptSource, "linux"));
     a.view->focus();
 

@@ -7,6 +7,7 @@
 #include "base/ascii.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "main/shortcuts.h"
 
 namespace vantrel {
 namespace {
@@ -41,6 +42,12 @@ int scaleOf(const nlohmann::json& object) {
     return scale >= 1 && scale <= maxScale ? static_cast<int>(scale) : 0;
 }
 
+// Any member named "Zoom" in any letter case that holds a number; a bad value is 1.
+double zoomOf(const nlohmann::json& object) {
+    const auto* v = json::field(object, "Zoom");
+    return v && v->is_number() ? nearestZoomStep(v->get<double>()) : 1.0;
+}
+
 std::optional<placement> fromJson(const nlohmann::json& decoded) {
     if (decoded.is_null()) return placement{};
     if (!decoded.is_object()) return std::nullopt;
@@ -57,6 +64,7 @@ std::optional<placement> fromJson(const nlohmann::json& decoded) {
     const auto* maximized = json::field(decoded, "Maximized");
     p.Maximized = maximized && maximized->get<bool>();
     p.Scale = scaleOf(decoded);
+    p.Zoom = zoomOf(decoded);
     return p;
 }
 
@@ -68,6 +76,7 @@ nlohmann::ordered_json toJson(const placement& p) {
     record["Bottom"] = p.Bottom;
     record["Maximized"] = p.Maximized;
     record["Scale"] = p.Scale;
+    if (const double zoom = nearestZoomStep(p.Zoom); zoom != 1.0) record["Zoom"] = zoom;
     return record;
 }
 
@@ -110,7 +119,12 @@ std::string encodePlacements(const placements& saved) {
     auto record = toJson(saved.front());
     if (saved.size() > 1) {
         auto& others = record["OtherScales"] = nlohmann::ordered_json::array();
-        for (auto it = saved.begin() + 1; it != saved.end(); ++it) others.push_back(toJson(*it));
+        for (auto it = saved.begin() + 1; it != saved.end(); ++it) {
+            // The page's zoom belongs to the file, not to one scale's placement.
+            auto other = *it;
+            other.Zoom = 1.0;
+            others.push_back(toJson(other));
+        }
     }
     return json::encode(record).value();
 }
@@ -137,6 +151,13 @@ std::optional<placements> loadPlacements(const std::filesystem::path& file) {
     std::erase_if(*saved, [](const placement& p) { return p.width() < 200 || p.height() < 150; });
     if (saved->empty()) return std::nullopt;
     return saved;
+}
+
+double loadZoom(const std::filesystem::path& file) {
+    const auto text = files::read(file);
+    if (!text) return 1.0;
+    const auto decoded = json::decode(*text);
+    return decoded && decoded->is_object() ? zoomOf(*decoded) : 1.0;
 }
 
 result<void> savePlacements(const std::filesystem::path& file, const placements& saved) {

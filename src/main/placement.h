@@ -25,6 +25,9 @@ struct placement {
     // The display scale the edges were taken at (they are in GTK's units, which
     // are that many pixels each); 0 when the file gave an unusable one.
     int Scale = 1;
+    // The page's zoom (1 is 100 %). Read tolerantly: a file without it, or with a
+    // value that is no zoom step's, keeps its placement and gets 1.
+    double Zoom = 1.0;
 
     // 64-bit, so edges anywhere in the 32-bit range cannot overflow.
     std::int64_t width() const { return std::int64_t{Right} - Left; }
@@ -42,7 +45,8 @@ using placements = std::vector<placement>;
 // integer (or, for Maximized, a boolean) makes the whole record count as absent.
 // A Scale that is not an integer from 1 to maxScale gives 0.
 std::optional<placement> decodePlacement(std::string_view text);
-// {"Left":…,"Top":…,"Right":…,"Bottom":…,"Maximized":…,"Scale":…}, compact, in that order.
+// {"Left":…,"Top":…,"Right":…,"Bottom":…,"Maximized":…,"Scale":…}, compact, in that order;
+// then "Zoom" when the page is zoomed (not 100 %).
 std::string encodePlacement(const placement& p);
 
 // The whole file: the first placement is the top-level record (nothing when that
@@ -62,6 +66,8 @@ placements remember(placements saved, const placement& p);
 // Reads "window.json"; placements smaller than 200 by 150 are dropped; nothing
 // when it is missing, undecodable or none is left.
 std::optional<placements> loadPlacements(const std::filesystem::path& file);
+// The zoom "window.json" holds, also when its placement is unusable; 1 when there is none.
+double loadZoom(const std::filesystem::path& file);
 // Writes it whole: a temporary file beside it, flushed, then renamed over the old
 // one, so an interrupted write never leaves half a file.
 result<void> savePlacements(const std::filesystem::path& file, const placements& saved);

@@ -123,6 +123,7 @@ void applyLook() {
 
 struct MainWindow::state {
     GtkWindow* window = nullptr;
+    GtkWidget* content = nullptr;  // the window's child
     std::filesystem::path placementFile;
     windowHooks hooks;
     // What "window.json" held at start: the placements of other display scales
@@ -225,6 +226,7 @@ struct MainWindow::state {
         placement p = normal;
         // A minimised window counts as a normal one.
         p.Maximized = maximized();
+        if (hooks.zoom) p.Zoom = hooks.zoom();
         // A failed write only loses the placement.
         (void)savePlacements(placementFile, remember(saved, p));
     }
@@ -304,12 +306,20 @@ std::unique_ptr<MainWindow> MainWindow::create(std::filesystem::path placementFi
                                 G_CALLBACK(onDarkPreferenceChanged), widget, G_CONNECT_AFTER);
     }
 
+    s->content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(widget), s->content);
+    gtk_widget_show(s->content);
+
     if (!s->restorePlacement()) gtk_widget_show(widget);
     return std::unique_ptr<MainWindow>(new MainWindow(std::move(s)));
 }
 
 void* MainWindow::handle() const {
     return state_->window;
+}
+
+void* MainWindow::content() const {
+    return state_->window ? state_->content : nullptr;
 }
 
 void MainWindow::present() {

@@ -12,6 +12,7 @@ struct windowHooks {
     // The window was minimised or withdrawn (false), or shown again (true).
     std::function<void(bool shown)> shown;
     std::function<void()> destroyed;  // after the placement is saved; ends the main loop
+    std::function<double()> zoom;     // the page's zoom, kept with the placement
 };
 
 class MainWindow {
@@ -24,6 +25,8 @@ public:
     MainWindow& operator=(const MainWindow&) = delete;
 
     void* handle() const;  // the GtkWindow*
+    // The vertical GtkBox* that fills the window: the bars, then the web view.
+    void* content() const;
 
     // A second start asked for the window: restore it if minimised, bring it to the front.
     void present();

@@ -308,10 +308,12 @@ struct WebView::engine {
     ~engine() {
         if (view) {
             g_signal_handlers_disconnect_by_data(view, this);
+            g_signal_handlers_disconnect_by_data(view, &opts);
             gtk_widget_destroy(GTK_WIDGET(view));
         }
         if (content) {
             g_signal_handlers_disconnect_by_data(content, this);
+            g_signal_handlers_disconnect_by_data(content, &opts);
             g_object_unref(content);
         }
         if (context) g_object_unref(context);
@@ -483,7 +485,9 @@ struct WebView::engine {
 result<std::unique_ptr<WebView>> WebView::create(void* window, options opts) {
     auto e = std::make_unique<engine>(std::move(opts));
     if (auto attached = e->attach(window); !attached) return std::unexpected(attached.error());
-    return std::unique_ptr<WebView>(new WebView(std::move(e)));
+    auto view = std::unique_ptr<WebView>(new WebView(std::move(e)));
+    view->connectWindowSignals();
+    return view;
 }
 
 WebView::WebView(std::unique_ptr<engine> e) : engine_(std::move(e)) {}
@@ -491,6 +495,14 @@ WebView::~WebView() = default;
 
 bool WebView::alive() const {
     return engine_->view != nullptr;
+}
+
+void* WebView::nativeView() const {
+    return engine_->view;
+}
+
+const options& WebView::settings() const {
+    return engine_->opts;
 }
 
 void WebView::addDocumentStartScript(const std::string& script) {

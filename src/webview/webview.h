@@ -54,6 +54,21 @@ struct options {
     std::function<bool(const std::string& address, const std::string& error)> onNetworkFailure;
     // A new top-level document took the view's place (before its scripts run).
     std::function<void()> onDocumentCommitted;
+
+    // The window around the page. A new top-level document's address and whether
+    // it came over a verified secure connection.
+    std::function<void(const std::string& address, bool secure)> onAddressCommitted;
+    // A search's number of matches (0: none), after find, findNext or findPrevious.
+    std::function<void(unsigned matches)> onFindResult;
+    // The mouse's extra buttons (8, 9) pressed over the page; true when taken.
+    std::function<bool(unsigned button)> onMouseButton;
+    // The wheel turned over the page with Control held: +1 towards the user's
+    // eye (zoom in), -1 away.
+    std::function<void(int direction)> onControlWheel;
+    // Alt+Left (false) or Alt+Right (true) that the page did not prevent. The
+    // engine takes these keys for itself, so the page's view of them is read
+    // after it has had the event.
+    std::function<void(bool forward)> onHistoryKey;
 };
 
 class WebView {
@@ -84,7 +99,29 @@ public:
     // the view is already gone.
     void executeScript(const std::string& script, std::function<void()> ran = {});
 
+    // The window around the page (see webkitgtk_window.cpp).
+    double zoom() const;  // 1 is 100 %
+    void setZoom(double level);
+    void reload(bool bypassCache);
+    void goBack();
+    void goForward();
+    // The top-level document's address; empty before the first.
+    std::string address() const;
+    // Searches the page for the text (case-insensitive, wrapping around), selects
+    // the first match and counts them; an empty text ends the search.
+    void find(const std::string& text);
+    void findNext();
+    void findPrevious();
+    void endFind();
+    // The desktop's print dialog for the page, over the window.
+    void print();
+    // The developer tools' inspector; false when developer tools are off.
+    bool showInspector();
+
 private:
+    void* nativeView() const;  // the WebKitWebView*, null once it is gone
+    const options& settings() const;
+    void connectWindowSignals();
     explicit WebView(std::unique_ptr<engine> e);
     std::unique_ptr<engine> engine_;
 };

@@ -389,6 +389,13 @@ BACKENDS = {
 # HTTP
 # ---------------------------------------------------------------------------
 
+class Redirect:
+    """A page of a Site that answers 302 to location."""
+
+    def __init__(self, location):
+        self.location = location
+
+
 class Site:
     """A loopback HTTP server that serves `pages` (path -> HTML text) and records
     every request as (method, path). It can stop and start again on its port.
@@ -397,15 +404,20 @@ class Site:
     once and the rest that much later, as on a slow network: the document has
     started, and its page script said "hello", before the page's own script
     arrives. That first part is padded with a comment to 1 KiB, as the engine
-    hands nothing to the parser before it has 512 bytes to sniff the type from."""
+    hands nothing to the parser before it has 512 bytes to sniff the type from.
+    A page that is a Redirect answers with it. Each request's headers are kept too (headers()); a request for which
+    `hold(headers)` is true gets no answer until the site stops."""
 
-    def __init__(self, pages, port=None, host="127.0.0.1", cache_control="no-store", script_pause=0):
+    def __init__(self, pages, port=None, host="127.0.0.1", cache_control="no-store", script_pause=0, hold=None):
         self.pages = pages
         self.cache_control = cache_control
         self.script_pause = script_pause
         self.host = host
         self.port = port or free_port()
         self.requests = []
+        self.request_headers = []
+        self.hold = hold
+        self.stopping = threading.Event()
         self.lock = threading.Lock()
         self.server = None
         self.thread = None
@@ -416,6 +428,7 @@ class Site:
 
     def start(self):
         site = self
+        self.stopping.clear()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def log_message(self, *args):
@@ -425,9 +438,19 @@ class Site:
                 path = self.path.split("?", 1)[0]
                 with site.lock:
                     site.requests.append((self.command, self.path))
+                    site.request_headers.append(dict(self.headers.items()))
+                if site.hold and site.hold(self.headers):
+                    site.stopping.wait(60)
+                    return
                 page = site.pages.get(path)
                 if page is None:
                     self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                if isinstance(page, Redirect):
+                    self.send_response(302)
+                    self.send_header("Location", page.location)
                     self.send_header("Content-Length", "0")
                     self.end_headers()
                     return
@@ -465,6 +488,7 @@ class Site:
 
     def stop(self):
         if self.server:
+            self.stopping.set()
             self.server.shutdown()
             self.server.server_close()
             self.server = None
@@ -472,6 +496,11 @@ class Site:
     def seen(self):
         with self.lock:
             return list(self.requests)
+
+    def headers(self):
+        """The headers of each request seen, in the order of seen()."""
+        with self.lock:
+            return list(self.request_headers)
 
 
 # ---------------------------------------------------------------------------
