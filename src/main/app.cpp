@@ -128,6 +128,7 @@ bool networkFailure(const std::string& address, const std::string& error) {
     auto html = offlinePageForFailure(app->page.parsed, address);
     if (!html || !viewReady()) return false;
     log::line("site not reachable: " + error + " (" + address + ")");
+    log::line("showing the offline page");
     app->view->showHtml(*html);
     return true;
 }
