@@ -103,16 +103,21 @@ def measure(site, pid, label, seconds, stats=None):
     return (last[1] - first[1]) / (last[0] - first[0]), cpu
 
 
-def run_app(display, mode, seconds, count_only):
-    home = harness.Home()
-    site = TimedSite({"/": page("ndi_count.html" if count_only else "ndi_draw.html")})
+def start_hd_app(display, home, site, mode):
+    """The app on the site with one simulated 1080p60 source: (app, its stats file)."""
     config = os.path.join(home.root, "ndi-sim.conf")
     with open(config, "w") as f:
         f.write("[HD]\nwidth=1920\nheight=1080\nfps=60\n")
     stats = os.path.join(home.root, "ndi-sim-stats")
     env = {"NDI_RUNTIME_DIR_V6": os.path.join(BUILD, "tests", "ndi_runtime"), "VANTREL_NDI_SIM": config,
            "VANTREL_NDI_SIM_STATS": stats, "VANTREL_RENDERING": "cpu" if mode == "off" else "gpu"}
-    app = harness.App(display, home, site.url, env)
+    return harness.App(display, home, site.url, env), stats
+
+
+def run_app(display, mode, seconds, count_only):
+    home = harness.Home()
+    site = TimedSite({"/": page("ndi_count.html" if count_only else "ndi_draw.html")})
+    app, stats = start_hd_app(display, home, site, mode)
     try:
         fps, cpu = measure(site, app.pid, "app", seconds, stats)
         if not count_only:
@@ -130,13 +135,7 @@ def run_hidden(display, mode, seconds):
     shown, then the same minimised."""
     home = harness.Home()
     site = TimedSite({"/": page("ndi_draw.html")})
-    config = os.path.join(home.root, "ndi-sim.conf")
-    with open(config, "w") as f:
-        f.write("[HD]\nwidth=1920\nheight=1080\nfps=60\n")
-    stats = os.path.join(home.root, "ndi-sim-stats")
-    env = {"NDI_RUNTIME_DIR_V6": os.path.join(BUILD, "tests", "ndi_runtime"), "VANTREL_NDI_SIM": config,
-           "VANTREL_NDI_SIM_STATS": stats, "VANTREL_RENDERING": "cpu" if mode == "off" else "gpu"}
-    app = harness.App(display, home, site.url, env)
+    app, stats = start_hd_app(display, home, site, mode)
     try:
         shown = measure(site, app.pid, "app", seconds, stats)
         window = app.window()

@@ -27,12 +27,7 @@ void applyBarLook() {
     static bool done = false;
     if (done) return;
     done = true;
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-    if (GdkScreen* screen = gdk_screen_get_default())
-        gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
-                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
+    addScreenStyle(css);
 }
 
 }  // namespace

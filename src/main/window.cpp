@@ -111,6 +111,12 @@ void applyLook() {
             g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
         }
     }
+    addScreenStyle(css);
+}
+
+}  // namespace
+
+void addScreenStyle(const char* css) {
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css, -1, nullptr);
     if (GdkScreen* screen = gdk_screen_get_default())
@@ -118,8 +124,6 @@ void applyLook() {
                                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
 }
-
-}  // namespace
 
 struct MainWindow::state {
     GtkWindow* window = nullptr;

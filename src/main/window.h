@@ -15,6 +15,9 @@ struct windowHooks {
     std::function<double()> zoom;     // the page's zoom, kept with the placement
 };
 
+// Adds a style sheet for every widget of the screen (the app's own chrome).
+void addScreenStyle(const char* css);
+
 class MainWindow {
 public:
     // Creates the window titled "Vantrel" (1280 by 800, at least 640 by 420),
