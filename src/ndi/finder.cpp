@@ -38,7 +38,7 @@ void finderTask(std::shared_ptr<const ndiLib> lib, std::shared_ptr<ndiShared> sh
     const NDIlib_find_create_t settings{.show_local_sources = true, .p_groups = nullptr, .p_extra_ips = nullptr};
     void* finder = lib->findCreate(&settings);
     if (!finder) {
-        shared->post(Message{{"op", "status"}, {"ok", false}, {"error", findFailedText}});
+        shared->post(Message{{"op", "status"}, {"ok", false}, {"error", findFailedText}}, flags->generation);
         return;
     }
     struct destroyer {
@@ -52,7 +52,7 @@ void finderTask(std::shared_ptr<const ndiLib> lib, std::shared_ptr<ndiShared> sh
         lib->findWait(finder, 1000);
         auto names = currentNames(*lib, finder);
         if ((!lastSent || names != *lastSent) && flags->running()) {
-            shared->post(Message{{"op", "sources"}, {"names", names}});
+            shared->post(Message{{"op", "sources"}, {"names", names}}, flags->generation);
             lastSent = std::move(names);
         }
     }

@@ -1,11 +1,16 @@
 #pragma once
 // The flags the worker shares with one finder or receiver task.
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
 namespace vantrel::ndi {
 
 struct ndiFlags {
+    // The page document the task works for (ndiShared's generation when it was
+    // asked for); its messages go only to that document.
+    std::uint64_t generation = 0;
+
     bool running() const;
     void stop();
     void want(bool wanted);

@@ -79,7 +79,7 @@ struct receiver {
         const bool supported = lib.ptzSupported && lib.ptzSupported(instance);
         if (static_cast<int>(supported) == ptzState) return;
         ptzState = supported;
-        shared.post(Message{{"op", "ptz"}, {"id", id}, {"on", supported}});
+        shared.post(Message{{"op", "ptz"}, {"id", id}, {"on", supported}}, flags.generation);
     }
 
     void metadataCheck(const char* data) {
@@ -87,7 +87,7 @@ struct receiver {
         auto t = text::validPrefix(data, maxTextLength);
         if (t.empty() || std::ranges::find(textsSent, t) != textsSent.end()) return;
         textsSent.push_back(t);
-        shared.post(Message{{"op", "meta"}, {"id", id}, {"text", std::move(t)}});
+        shared.post(Message{{"op", "meta"}, {"id", id}, {"text", std::move(t)}}, flags.generation);
     }
 
     // Takes every frame the runtime already holds, keeping the newest video frame.
@@ -133,7 +133,7 @@ struct receiver {
             m["ts"] = static_cast<double>(held.timestamp) / 10000.0;
         flags.want(false);
         const auto now = steadyClock::now();
-        shared.post(std::move(m));
+        shared.post(std::move(m), flags.generation);
         lastSent = now;
     }
 
@@ -212,7 +212,7 @@ void receiverTask(std::shared_ptr<const ndiLib> lib, std::shared_ptr<ndiShared> 
     void* instance = lib->recvCreate(&settings);
     if (!instance) {
         log::line("NDI: could not open " + forLog(name));
-        shared->post(Message{{"op", "error"}, {"id", id}, {"error", openFailedText(name)}});
+        shared->post(Message{{"op", "error"}, {"id", id}, {"error", openFailedText(name)}}, flags->generation);
         return;
     }
     const std::string logName = forLog(name);

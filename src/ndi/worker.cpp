@@ -10,7 +10,8 @@
 
 namespace vantrel::ndi {
 
-void ndiShared::post(Message m) const {
+void ndiShared::post(Message m, std::uint64_t generation) const {
+    if (generation != generation_.load()) return;
     m["t"] = "ndi";
     if (send) send(std::move(m));
 }
@@ -70,7 +71,10 @@ std::unique_ptr<NDI> newNDI(std::function<void(Message)> send, ndiParts parts) {
     ndi->load_ = parts.load ? std::move(parts.load) : std::function<result<ndiLib>()>([] { return loadNDI(); });
     ndi->worker_ = std::thread([w = ndi.get()] {
         threads::nameThisThread("ndi-worker");
-        while (auto op = w->ops_.take()) w->run(*op);
+        while (auto op = w->ops_.take()) {
+            w->opGeneration_ = op->generation;
+            w->run(op->m);
+        }
     });
     return ndi;
 }
@@ -83,9 +87,9 @@ NDI::~NDI() {
     shared_->waitForTasks();
 }
 
-void NDI::handle(Message m) { ops_.put(std::move(m)); }
+void NDI::handle(Message m) { ops_.put({std::move(m), shared_->generation()}); }
 
-void NDI::reset() { ops_.put(Message{{"op", "reset"}}); }
+void NDI::reset() { ops_.put({Message{{"op", "reset"}}, shared_->nextGeneration()}); }
 
 void NDI::run(const Message& m) {
     if (!m.is_object()) return;
@@ -138,6 +142,7 @@ void NDI::find() {
     if (!lib) return;
     post(Message{{"op", "status"}, {"ok", true}, {"version", lib->version}});
     finder_ = std::make_shared<ndiFlags>();
+    finder_->generation = opGeneration_;
     start("ndi-finder", [lib, shared = shared_, flags = finder_] { finderTask(lib, shared, flags); });
 }
 
@@ -175,6 +180,7 @@ void NDI::open(std::int64_t id, const std::string& name, int w, int h) {
     auto lib = runtime();
     if (name.empty() || !lib) return;
     recv_ = std::make_shared<ndiFlags>();
+    recv_->generation = opGeneration_;
     recvID_ = id;
     // One thread for the receiver's whole life: every runtime call for it is made here.
     start("ndi-receiver", [lib, shared = shared_, id, name, w, h, flags = recv_] {

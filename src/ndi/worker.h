@@ -4,6 +4,7 @@
 // loads the runtime on first need, runs at most one source finder and at most one
 // receiver, and answers the page through send.
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -31,8 +32,12 @@ struct ndiShared {
     std::function<void(Message)> send;
     frameToJPEG encode;
 
-    // Sets "t" to "ndi" and hands the message to send; any thread.
-    void post(Message m) const;
+    // Sets "t" to "ndi" and hands the message to send, unless it was made for
+    // an earlier page document than the current one; any thread.
+    void post(Message m, std::uint64_t generation) const;
+    std::uint64_t generation() const { return generation_.load(); }
+    // A new page document: whatever was asked for before no longer reaches the page.
+    std::uint64_t nextGeneration() { return ++generation_; }
 
     // Counts the finder and receiver threads still running.
     void taskStarted();
@@ -50,6 +55,7 @@ private:
     std::mutex mu_;
     std::condition_variable idle_;
     int tasks_ = 0;
+    std::atomic<std::uint64_t> generation_{0};
     mutable std::mutex shownMu_;
     mutable std::condition_variable shownChanged_;
     bool shown_ = true;
@@ -66,9 +72,9 @@ struct NDI {
 
     // The page's whole "ndi" message; waits while 256 operations are queued.
     void handle(Message m);
-    // Queues {"op":"reset"} the same way.
+    // Queues {"op":"reset"} the same way. From here on nothing the earlier
+    // operations asked for reaches the page, also before the worker takes it.
     void reset();
-    void post(Message m) const { shared_->post(std::move(m)); }
     // The window was hidden (minimised, withdrawn) or shown again; any thread,
     // never waits. Receivers hold their frames while it is hidden; a request
     // for a frame made meanwhile is answered once it shows.
@@ -78,7 +84,14 @@ private:
     friend std::unique_ptr<NDI> newNDI(std::function<void(Message)> send, ndiParts parts);
     NDI() = default;
 
+    // An operation and the page document it came from.
+    struct queuedOp {
+        Message m;
+        std::uint64_t generation = 0;
+    };
     void run(const Message& m);
+    // What the operation being carried out sends (worker thread).
+    void post(Message m) const { shared_->post(std::move(m), opGeneration_); }
     std::shared_ptr<const ndiLib> runtime();
     void find();
     void stopFind();
@@ -87,7 +100,8 @@ private:
     void start(std::string_view name, std::function<void()> task);
 
     std::shared_ptr<ndiShared> shared_;  // send, and what the tasks share
-    boundedQueue<Message> ops_{256};
+    boundedQueue<queuedOp> ops_{256};
+    std::uint64_t opGeneration_ = 0;  // of the operation being carried out
     std::function<result<ndiLib>()> load_;
     std::shared_ptr<const ndiLib> lib_;  // set once, then kept
     std::shared_ptr<ndiFlags> finder_;

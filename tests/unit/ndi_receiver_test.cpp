@@ -641,3 +641,65 @@ TEST(NdiReceiver, HoldsItsFramesWhileTheWindowIsHidden) {
     }
     f.expectReceiversTidy();
 }
+
+// A page loaded again: what the earlier document asked for never reaches the next
+// one, also while the worker has not yet carried out the reset (it is busy with
+// an earlier operation) and a receiver of the earlier document finishes a frame.
+TEST(NdiReceiver, NothingTheEarlierPageAskedForArrivesAfterAReset) {
+    receiverFixture f("[a]\n");
+    f.encoded->holdFirst = true;
+    // The page's send holds the worker in the "status" it sends for a find until
+    // the test lets it go, so the reset waits in the queue behind it.
+    struct hold {
+        std::mutex mu;
+        std::condition_variable changed;
+        bool held = false, letGo = false;
+        void let() {
+            std::lock_guard lock(mu);
+            letGo = true;
+            changed.notify_all();
+        }
+    };
+    auto h = std::make_shared<hold>();
+    auto record = f.page.send();
+    const std::string dir = f.sim.folder.path.string();
+    f.worker = ndi::newNDI(
+        [h, record](Message m) {
+            if (m.value("op", "") == "status") {
+                std::unique_lock lock(h->mu);
+                h->held = true;
+                h->changed.notify_all();
+                h->changed.wait(lock, [&] { return h->letGo; });
+            }
+            record(std::move(m));
+        },
+        {.load = [dir] { return ndi::loadNDI(loaderFor(dir)); }, .encode = f.encoded->encoder()});
+    struct letGoAtEnd {
+        std::shared_ptr<hold> h;
+        ~letGoAtEnd() { h->let(); }
+    } atEnd{h};
+
+    f.op({{"op", "open"}, {"id", 1}, {"name", "a"}});
+    f.op({{"op", "next"}, {"id", 1}});
+    {
+        std::unique_lock lock(f.encoded->mu);
+        ASSERT_TRUE(f.encoded->changed.wait_for(lock, 5s, [&] { return !f.encoded->calls.empty(); }));
+    }
+    f.op({{"op", "find"}});
+    {
+        std::unique_lock lock(h->mu);
+        ASSERT_TRUE(h->changed.wait_for(lock, 5s, [&] { return h->held; }));
+    }
+    f.worker->reset();  // the next document's "hello"
+    f.encoded->release();
+    EXPECT_FALSE(f.page.waitFor("frame", 1, 1000ms)) << "a frame of the earlier page reached the next one";
+
+    // The next document's own request is answered as usual.
+    h->let();
+    ASSERT_TRUE(f.sim.waitRecorded("recv_destroy name=a"));
+    f.op({{"op", "open"}, {"id", 1}, {"name", "a"}});
+    f.op({{"op", "next"}, {"id", 1}});
+    ASSERT_TRUE(f.page.waitFor("frame", 1));
+    EXPECT_TRUE(f.page.ofOp("sources").empty()) << "the earlier page's finder reached the next one";
+    f.expectReceiversTidy();
+}
