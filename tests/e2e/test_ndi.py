@@ -5,6 +5,7 @@ reaches the page while the window is minimised."""
 import os
 import re
 import tempfile
+import time
 import unittest
 
 from harness import AppTestCase, page_lines, wait_until
@@ -97,6 +98,17 @@ class Ndi(NdiCase):
         wait_until(lambda: "NDI: closed Cam\n" in self.home.log(), 10, what="the close in the log")
         self.assertEqual(re.findall(r"^\S+ \S+ (NDI: (?:opened|closed) .*)$", self.home.log(), re.M),
                          ["NDI: opened Cam", "NDI: closed Cam"])
+
+    def test_a_navigation_in_the_middle_of_a_stream_reaches_no_message_to_the_next_document(self):
+        # The page streams frames as fast as they come and reloads with a frame asked
+        # for; the next document asks for nothing, so it must hear nothing.
+        self.configure("[Cam]\nwidth=640\nheight=360\nfps=60\nptz=1\nmeta=<hello/>\n")
+        self.start_with({"NDI_RUNTIME_DIR_V6": SIM_DIR, "VANTREL_NDI_SIM": self.config}, "?stream=1&reloadAfter=30")
+        self.wait_ndi(r"^second load$", timeout=60)
+        wait_until(lambda: self.recorded("recv_destroy") and self.recorded("find_destroy"), 10,
+                   what="finder and receiver ended")
+        time.sleep(1)  # anything still on its way to the page arrives meanwhile
+        self.assertEqual([line for line in self.ndi_lines() if line.startswith("second load got")], [])
 
     def test_texts_reach_the_page_unchanged(self):
         # Quotes, a backslash, a line break and a tab, line and paragraph separators,
