@@ -83,9 +83,11 @@ test('the gimbal chooser from the keyboard: arrows move and select, Enter connec
     await receive(other, { t: 'state', state: 'on' });
     await openChooser(other);
     await other.keyboard.press('Escape');
-    await other.waitForFunction(() => document.querySelector('#log li'));
-    assert.deepEqual(await other.$$eval('#log li', (all) => all.map((li) => [li.textContent,
-      li.querySelector('.tag').className])), [['cancelledNo gimbal chosen.', 'tag']]);
+    // (The page's events also note the Bluetooth state it was told.)
+    await other.waitForFunction(() => [...document.querySelectorAll('#log li')].some((li) =>
+      li.textContent.startsWith('cancelled')));
+    assert.deepEqual(await other.$$eval('#log li', (all) => all.filter((li) => !li.textContent.startsWith('bluetooth'))
+      .map((li) => [li.textContent, li.querySelector('.tag').className])), [['cancelledNo gimbal chosen.', 'tag']]);
   });
 
 // Answers the page's connection to `id` as the application does: connected,
