@@ -29,6 +29,21 @@ export function joinParts(names) {
 
 export const scriptSource = joinParts(PARTS.map((p) => p.name));
 
+// A part with every part it needs, directly or through another, in the
+// joined order.
+export function partWithNeeds(name) {
+  const wanted = new Set();
+  const add = (n) => {
+    if (wanted.has(n)) return;
+    const part = PARTS.find((p) => p.name === n);
+    if (!part) throw new Error('no part ' + n);
+    wanted.add(n);
+    part.needs.forEach(add);
+  };
+  add(name);
+  return PARTS.map((p) => p.name).filter((n) => wanted.has(n));
+}
+
 // The page script as the application injects it: every placeholder replaced
 // by the INFO object's JSON text. With parts, only those parts joined.
 export function pageScript(info, parts) {

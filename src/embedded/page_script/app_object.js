@@ -13,7 +13,7 @@ defineReadOnly(vuvozaVez, 'version', version, true);
 Object.defineProperty(vuvozaVez, 'btState', { get: () => btState, enumerable: true, configurable: false });
 Object.defineProperty(vuvozaVez, 'chooser', { value: null, writable: true, enumerable: true, configurable: false });
 defineReadOnly(vuvozaVez, 'device', function device(id, name, services) {
-  const extra = Array.from(services || [], uuid);
+  const extra = Array.from(services || [], serviceUUID);
   const d = deviceFor(id, name);
   for (const u of extra) d._allowed.add(u);
   return d;

@@ -16,11 +16,11 @@ class Bluetooth extends EventTarget {
       filters.push({
         name: filter.name,
         namePrefix: filter.namePrefix,
-        services: Array.from(filter.services || [], uuid),
+        services: Array.from(filter.services || [], serviceUUID),
       });
     }
     const request = { acceptAllDevices: acceptAll, filters };
-    const allowed = Array.from(options.optionalServices || [], uuid);
+    const allowed = Array.from(options.optionalServices || [], serviceUUID);
     for (const f of filters) allowed.push(...f.services);
 
     const chooser = vuvozaVez.chooser;

@@ -123,7 +123,7 @@ class BluetoothRemoteGATTService extends EventTarget {
   get isPrimary() { return true; }
 
   async getCharacteristics(characteristic) {
-    const u = characteristic === undefined ? undefined : uuid(characteristic);
+    const u = characteristic === undefined ? undefined : characteristicUUID(characteristic);
     if (!this._server._connected) throw notConnected();
     const found = u === undefined ? this._chars.slice() : this._chars.filter((c) => c._uuid === u);
     if (!found.length) {
@@ -203,7 +203,7 @@ class BluetoothRemoteGATTServer {
 
   async getPrimaryServices(service) {
     const device = this._device;
-    const u = service === undefined ? undefined : uuid(service);
+    const u = service === undefined ? undefined : serviceUUID(service);
     if (u !== undefined && device._allowed.size && !device._allowed.has(u)) {
       throw domError("Origin is not allowed to access the service. Tip: Add the service UUID to 'optionalServices' in requestDevice() options.", 'SecurityError');
     }

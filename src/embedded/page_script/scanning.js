@@ -28,7 +28,7 @@ function matches(adv, options) {
   if (!options || options.acceptAllDevices) return true;
   const filters = Array.isArray(options.filters) ? options.filters : [];
   // Normalise every service first so a bad UUID always throws.
-  const wanted = filters.map((f) => Array.from((f && f.services) || [], uuid));
+  const wanted = filters.map((f) => Array.from((f && f.services) || [], serviceUUID));
   const name = adv && adv.name != null ? text(adv.name) : '';
   const uuids = (adv && Array.isArray(adv.uuids) ? adv.uuids : []).map(text);
   return filters.some((f, i) => {

@@ -9,7 +9,8 @@ const FULL = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 
 // Normalises a service or characteristic UUID to its 36-character text.
 // Numbers are 32-bit aliases; texts may be 16- or 32-bit aliases (with or
-// without "0x") or full UUIDs. Registered names are not accepted.
+// without "0x") or full UUIDs. Assigned names are resolved where the kind
+// is known (bluetooth_uuid.js).
 function uuid(u) {
   if (typeof u === 'number' && Number.isInteger(u) && u >= 0 && u <= 0xffffffff) {
     return u.toString(16).padStart(8, '0') + BASE;
