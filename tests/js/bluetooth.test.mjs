@@ -40,9 +40,10 @@ test('requestDevice() rejects bad arguments before asking the chooser', async (t
     [{ acceptAllDevices: false }, EITHER],
     [{ acceptAllDevices: true, filters: [] }, EITHER],
     [{ acceptAllDevices: true, filters: [{ name: 'x' }] }, EITHER],
-    [{ filters: [{ services: ['heart_rate'] }] }, "Invalid Bluetooth UUID: 'heart_rate'."],
+    // An assigned name counts only for its kind: heart_rate_measurement is a characteristic.
+    [{ filters: [{ services: ['heart_rate_measurement'] }] }, "Invalid Bluetooth UUID: 'heart_rate_measurement'."],
     [{ filters: [{ name: 'ok' }, { services: [0x180d, 'nope'] }] }, "Invalid Bluetooth UUID: 'nope'."],
-    [{ acceptAllDevices: true, optionalServices: ['battery_service'] }, "Invalid Bluetooth UUID: 'battery_service'."],
+    [{ acceptAllDevices: true, optionalServices: ['battery_level'] }, "Invalid Bluetooth UUID: 'battery_level'."],
   ];
   for (const [options, message] of cases) {
     assert.deepEqual(await requestDevice(page, options), { ok: false, type: 'TypeError', name: 'TypeError', message },

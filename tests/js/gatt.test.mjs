@@ -204,8 +204,8 @@ test('getPrimaryServices() checks, queries once per connection and filters', asy
   await page.evaluate((id) => { window.dev = window.vuvozaVez.device(id, '', [0xfff0, 0x180f]); }, DEVICE);
 
   // Order of checks while disconnected: UUID, allowed, connection.
-  assert.deepEqual(await run('return window.dev.gatt.getPrimaryServices("heart_rate");'),
-    { ok: false, type: 'TypeError', name: 'TypeError', message: "Invalid Bluetooth UUID: 'heart_rate'." });
+  assert.deepEqual(await run('return window.dev.gatt.getPrimaryServices("heart_rate_measurement");'),
+    { ok: false, type: 'TypeError', name: 'TypeError', message: "Invalid Bluetooth UUID: 'heart_rate_measurement'." });
   assert.deepEqual(await run('return window.dev.gatt.getPrimaryService(0x180a);'), {
     ok: false, type: 'DOMException', name: 'SecurityError',
     message: "Origin is not allowed to access the service. Tip: Add the service UUID to 'optionalServices' in requestDevice() options.",

@@ -6,16 +6,49 @@ import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import { chromium } from 'playwright-core';
 
-const SCRIPT_FILE = new URL('../../src/embedded/page_script.js', import.meta.url);
+const PARTS_DIR = new URL('../../src/embedded/page_script/', import.meta.url);
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
 export const PLACEHOLDER = '__ROZODI_ZUVA__';
-export const scriptSource = readFileSync(SCRIPT_FILE, 'utf8');
+
+// The parts of the page script in their order, each with the parts it needs
+// loaded before it, as parts.txt lists them.
+export const PARTS = readFileSync(new URL('parts.txt', PARTS_DIR), 'utf8').split('\n')
+  .filter((line) => /^[a-z_]+\.js/.test(line))
+  .map((line) => {
+    const [name, needs = ''] = line.split(':');
+    return { name: name.trim(), needs: needs.split(/\s+/).filter(Boolean) };
+  });
+
+// Joins parts as the build does (cmake/join_script.cmake): one function that
+// runs at once, the parts in the order given.
+export function joinParts(names) {
+  const body = names.map((name) => readFileSync(new URL(name, PARTS_DIR), 'utf8') + '\n').join('');
+  return "(function () {\n'use strict';\n\n" + body + '})();\n';
+}
+
+export const scriptSource = joinParts(PARTS.map((p) => p.name));
+
+// A part with every part it needs, directly or through another, in the
+// joined order.
+export function partWithNeeds(name) {
+  const wanted = new Set();
+  const add = (n) => {
+    if (wanted.has(n)) return;
+    const part = PARTS.find((p) => p.name === n);
+    if (!part) throw new Error('no part ' + n);
+    wanted.add(n);
+    part.needs.forEach(add);
+  };
+  add(name);
+  return PARTS.map((p) => p.name).filter((n) => wanted.has(n));
+}
 
 // The page script as the application injects it: every placeholder replaced
-// by the INFO object's JSON text.
-export function pageScript(info) {
-  return scriptSource.split(PLACEHOLDER).join(JSON.stringify(info));
+// by the INFO object's JSON text. With parts, only those parts joined.
+export function pageScript(info, parts) {
+  const source = parts ? joinParts(parts) : scriptSource;
+  return source.split(PLACEHOLDER).join(JSON.stringify(info));
 }
 
 // Runs first in every document: records what the page script posts and
@@ -118,6 +151,7 @@ export function serve(env, body, type = 'text/html; charset=utf-8') {
 //   version:  INFO.version ("1.8")
 //   context:  options of the browser context (viewport, deviceScaleFactor)
 //   after:    a page opened earlier whose context (its storage) this one shares
+//   parts:    inject only these parts of the page script, joined in this order
 export async function openPage(t, env, opts = {}) {
   const platform = opts.platform ?? 'test';
   const hook = opts.hook ?? (platform === 'linux' || platform === 'windows' ? 'relay'
@@ -130,7 +164,7 @@ export async function openPage(t, env, opts = {}) {
   if (opts.clock) await page.clock.install({ time: 0 });
   await page.addInitScript({ content: RECORDER + HOOKS[hook] + (opts.before || '') });
   if (opts.inject !== false) {
-    await page.addInitScript({ content: pageScript({ platform, version: opts.version ?? '1.8' }) });
+    await page.addInitScript({ content: pageScript({ platform, version: opts.version ?? '1.8' }, opts.parts) });
   }
   const path = opts.path ?? serve(env, opts.html ?? DEFAULT_HTML);
   await page.goto((opts.origin ?? env.origin) + path);

@@ -30,7 +30,7 @@ test('uuid() normalises numbers and texts', async (t) => {
 test('uuid() rejects everything else with a TypeError naming the value as passed', async (t) => {
   const page = await openPage(t, env);
   const cases = [
-    ['heart_rate', "Invalid Bluetooth UUID: 'heart_rate'."], // registered names are not accepted
+    ['heart_rate', "Invalid Bluetooth UUID: 'heart_rate'."], // names need their kind: see bluetooth_uuid.test.mjs
     [' nope ', "Invalid Bluetooth UUID: ' nope '."],
     [4294967296, "Invalid Bluetooth UUID: '4294967296'."],
     [-1, "Invalid Bluetooth UUID: '-1'."],
@@ -86,11 +86,12 @@ test('matches() throws the UUID TypeError for a bad filter service', async (t) =
   const got = await page.evaluate(() => {
     try {
       // The first filter would match, the bad UUID of the second still throws.
-      window.vuvozaVez.matches({ name: 'A', uuids: [] }, { filters: [{ name: 'A' }, { services: ['battery_service'] }] });
+      // (battery_level names a characteristic, not a service.)
+      window.vuvozaVez.matches({ name: 'A', uuids: [] }, { filters: [{ name: 'A' }, { services: ['battery_level'] }] });
       return 'no error';
     } catch (e) {
       return [e.constructor.name, e.message];
     }
   });
-  assert.deepEqual(got, ['TypeError', "Invalid Bluetooth UUID: 'battery_service'."]);
+  assert.deepEqual(got, ['TypeError', "Invalid Bluetooth UUID: 'battery_level'."]);
 });
