@@ -23,6 +23,7 @@
 #include "main/placement.h"
 #include "main/reachability.h"
 #include "main/rendering.h"
+#include "main/site_origin.h"
 #include "main/startup_hooks.h"
 #include "main/window.h"
 #include "ndi/worker.h"
@@ -64,6 +65,7 @@ struct application {
     bool homeWaiting = false;  // a probe answered before the web view could load anything
     crashBackOff crashes;      // the web process's ends in a row
     guint reloadTimer = 0;     // the wait before the page is loaded again after an end
+    bool offlineShown = false;  // the offline page is the document; the site's next one says so in the log
 };
 
 application* app = nullptr;
@@ -306,6 +308,18 @@ int runApp() {
     a.controls = std::make_unique<PageControls>(*a.window, a.page.parsed, loadZoom(a.dataFolder / "window.json"),
                                                 std::move(controlsHooks));
     a.controls->prepare(options);
+    // The offline page opens the site by itself once it answers: the log says
+    // when the site's page is shown again.
+    options.onAddressCommitted = [bars = std::move(options.onAddressCommitted)](const std::string& address,
+                                                                              bool secure) {
+        if (address == "about:blank") {  // the offline page is shown from text
+            app->offlineShown = true;
+        } else if (std::exchange(app->offlineShown, false)) {
+            if (auto at = parseUrl(address); at && sameOrigin(*at, app->page.parsed))
+                log::line("the site answered; the page is shown again");
+        }
+        if (bars) bars(address, secure);
+    };
     auto view = webview::WebView::create(a.window->content(), std::move(options));
     if (!view) {
         log::line("WebKitGTK: " + view.error().text);

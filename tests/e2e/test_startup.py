@@ -53,6 +53,7 @@ class StartUp(AppTestCase):
 
         site.start()
         app.wait_log(r"page: loaded in-app")
+        app.wait_log(r"the site answered; the page is shown again$")
         # The offline page moved by itself: the application made no new probe.
         self.assertNotIn("HEAD", [method for method, _ in site.seen()])
 

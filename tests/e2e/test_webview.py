@@ -75,6 +75,7 @@ class Offline(AppTestCase):
         back = Site({"/": page, "/second": page, "/ping": ""}, port=port).start()
         self.addCleanup(back.stop)
         app.wait_log(r"page: loaded /second$")
+        app.wait_log(r"the site answered; the page is shown again$")
         self.assertIn(("GET", "/second"), back.seen())
         self.assertNotIn("HEAD", [method for method, _ in back.seen()])
 
