@@ -18,7 +18,7 @@ add_library(vantrel_portable_core STATIC
   src/base/thread_shelf.cpp
   src/base/thread_name.cpp src/base/thread_name_windows.cpp
   ${bridge_sources}
-  src/main/page_bridge.cpp src/main/placement.cpp src/main/command_line.cpp src/main/page_url.cpp
+  src/main/page_bridge.cpp src/main/placement.cpp src/main/shortcuts.cpp src/main/command_line.cpp src/main/page_url.cpp
   src/main/version.cpp src/update/version.cpp src/update/manifest.cpp src/update/progress.cpp)
 target_include_directories(vantrel_portable_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_include_directories(vantrel_portable_core SYSTEM PUBLIC ${CMAKE_BINARY_DIR}/host-headers)

@@ -45,6 +45,20 @@ protected:
     fs::path dir, file;
 };
 
+// The page's zoom is kept beside the placement and read on its own.
+TEST_F(PlacementFile, ZoomIsReadEvenWhenThePlacementIsNotUsable) {
+    EXPECT_DOUBLE_EQ(loadZoom(file), 1.0);                             // no file
+    write(R"({"Left":0,"Top":0,"Right":100,"Bottom":100,"Zoom":2})");  // too small to place
+    EXPECT_FALSE(loadPlacements(file));
+    EXPECT_DOUBLE_EQ(loadZoom(file), 2.0);
+    write(R"({"Left":"x","Zoom":1.75})");  // not a placement at all
+    EXPECT_DOUBLE_EQ(loadZoom(file), 1.75);
+    write("[1.5]");
+    EXPECT_DOUBLE_EQ(loadZoom(file), 1.0);
+    write("{\"Zoom\":");
+    EXPECT_DOUBLE_EQ(loadZoom(file), 1.0);
+}
+
 }  // namespace
 
 TEST(Placement, DecodesWindowJson) {
@@ -149,8 +163,10 @@ TEST(Placement, DecodesThePlacementsOfOtherScales) {
 
     // At most eight placements, one per scale.
     std::string text = R"({"Right":1,"Scale":1,"OtherScales":[)";
-    for (int scale = 2; scale <= 16; ++scale)
-        text += (scale > 2 ? "," : "") + encodePlacement(placement{0, 0, scale, 0, false, scale});
+    for (int scale = 2; scale <= 16; ++scale) {
+        if (scale > 2) text += ',';
+        text += encodePlacement(placement{0, 0, scale, 0, false, scale});
+    }
     const auto many = decodePlacements(text + "]}");
     ASSERT_TRUE(many);
     ASSERT_EQ(many->size(), maxPlacements);

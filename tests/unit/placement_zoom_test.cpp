@@ -1,16 +1,12 @@
 // The page's zoom kept in "window.json" beside the placement.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "main/placement.h"
 
 using namespace vantrel;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -67,34 +63,6 @@ TEST(PlacementZoom, OnlyTheLastPlacementCarriesTheZoom) {
     EXPECT_EQ(encodePlacements({atOne, atTwo}),
               R"({"Left":10,"Top":20,"Right":1290,"Bottom":820,"Maximized":false,"Scale":1,"Zoom":1.5,)"
               R"("OtherScales":[{"Left":0,"Top":0,"Right":719,"Bottom":437,"Maximized":false,"Scale":2}]})");
-}
-
-class PlacementZoomFile : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("vantrel-zoom-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        file = dir / "window.json";
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    void write(const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
-
-    fs::path dir, file;
-};
-
-TEST_F(PlacementZoomFile, ZoomIsReadEvenWhenThePlacementIsNotUsable) {
-    EXPECT_DOUBLE_EQ(loadZoom(file), 1.0);                             // no file
-    write(R"({"Left":0,"Top":0,"Right":100,"Bottom":100,"Zoom":2})");  // too small to place
-    EXPECT_FALSE(loadPlacements(file));
-    EXPECT_DOUBLE_EQ(loadZoom(file), 2.0);
-    write(R"({"Left":"x","Zoom":1.75})");  // not a placement at all
-    EXPECT_DOUBLE_EQ(loadZoom(file), 1.75);
-    write("[1.5]");
-    EXPECT_DOUBLE_EQ(loadZoom(file), 1.0);
-    write("{\"Zoom\":");
-    EXPECT_DOUBLE_EQ(loadZoom(file), 1.0);
 }
 
 }  // namespace
