@@ -19,8 +19,9 @@
 //   of the last generation are all answered, exactly once, within 5 seconds.
 // - Delivery: every batch the bridge hands over is a JSON array whose every element
 //   is the text of one of the Messages sent, unchanged.
-// - NDI: everything sent is an "ndi" Message with a known "op"; one "status" each
-//   time the finder starts, at most one "sources" per start (the scripted list
+// - NDI: everything sent is an "ndi" Message with a known "op"; at most one "status"
+//   each time the finder starts (none when a "hello" came after the "find": what an
+//   earlier page asked for does not reach the next), at most one "sources" per start (the scripted list
 //   never changes), at most one "frame" per "next" of that id; every finder and
 //   receiver the runtime made is destroyed, every frame given back exactly once,
 //   and every zoom handed to the runtime lies within 0 to 1.
@@ -754,7 +755,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::lock_guard lock(rt.m);
     if (rt.badZoom) fault("a zoom outside 0 to 1 reached the runtime");
     std::lock_guard recLock(rec.m);
-    if (rec.statuses != ndiStarts) fault("not one \"status\" per start of the finder");
+    if (rec.statuses > ndiStarts) fault("more \"status\" than starts of the finder");
     if (rec.sources > ndiStarts) fault("more \"sources\" than starts of an unchanging list");
     for (const auto& [id, n] : rec.frames)
         if (n > rec.nexts[id]) fault("more frames than \"next\"s");
