@@ -138,7 +138,10 @@ struct MainWindow::state {
     // back, with the display scale they were taken at.
     placement normal;
     GdkWindowState windowState = GdkWindowState(0);
-    bool shown = true;  // neither minimised nor withdrawn, as last told
+    bool shown = true;  // neither minimised, withdrawn nor fully covered, as last told
+    // The X server says so when other windows cover the whole window; with a
+    // compositing manager or on Wayland it never does, and only minimising counts.
+    bool obscured = false;
     // The sizes configure events gave while the window counted as maximised. GDK
     // reads the window manager's state afresh for each state change it handles, so
     // while the UI thread is busy it reports the maximised state before configure
@@ -247,12 +250,22 @@ struct MainWindow::state {
         const bool wasMaximized = s->maximized();
         s->windowState = event->new_window_state;
         if (s->maximized() != wasMaximized) s->sizesWhileMaximized.clear();
-        const bool shown = !(s->windowState & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN));
-        if (shown != s->shown) {
-            s->shown = shown;
-            if (s->hooks.shown) s->hooks.shown(shown);
-        }
+        s->tellShown();
         return FALSE;
+    }
+
+    static gboolean onVisibility(GtkWidget*, GdkEventVisibility* event, gpointer data) {
+        auto* s = static_cast<state*>(data);
+        s->obscured = event->state == GDK_VISIBILITY_FULLY_OBSCURED;
+        s->tellShown();
+        return FALSE;
+    }
+
+    void tellShown() {
+        const bool now = !(windowState & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) && !obscured;
+        if (now == shown) return;
+        shown = now;
+        if (hooks.shown) hooks.shown(now);
     }
 
     static gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -301,6 +314,8 @@ std::unique_ptr<MainWindow> MainWindow::create(std::filesystem::path placementFi
 
     g_signal_connect(widget, "configure-event", G_CALLBACK(state::onConfigure), s.get());
     g_signal_connect(widget, "window-state-event", G_CALLBACK(state::onWindowState), s.get());
+    gtk_widget_add_events(widget, GDK_VISIBILITY_NOTIFY_MASK);
+    g_signal_connect(widget, "visibility-notify-event", G_CALLBACK(state::onVisibility), s.get());
     g_signal_connect(widget, "delete-event", G_CALLBACK(state::onDelete), s.get());
     g_signal_connect(widget, "destroy", G_CALLBACK(state::onDestroy), s.get());
     g_signal_connect(widget, "notify::is-active", G_CALLBACK(state::onActive), s.get());

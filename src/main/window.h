@@ -9,7 +9,7 @@ namespace vantrel {
 
 struct windowHooks {
     std::function<void()> activated;  // the window became the active one
-    // The window was minimised or withdrawn (false), or shown again (true).
+    // The window was minimised, withdrawn or fully covered (false), or shown again (true).
     std::function<void(bool shown)> shown;
     std::function<void()> destroyed;  // after the placement is saved; ends the main loop
     std::function<double()> zoom;     // the page's zoom, kept with the placement

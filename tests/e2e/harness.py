@@ -127,6 +127,7 @@ class Display:
 
     def __init__(self, window_manager=False, screen="1920x1080x24"):
         self.processes = []
+        self.screen = screen
         self.window_manager = None
         read, write = os.pipe()
         # -noreset: by default the server resets when its last client leaves, and a
@@ -258,6 +259,37 @@ class Display:
                 x.XSendEvent(dpy, x.XDefaultRootWindow(dpy), 0, mask, ctypes.byref(event))
             else:
                 x.XSendEvent(dpy, window, 0, 0, ctypes.byref(event))
+
+    @contextlib.contextmanager
+    def covered(self):
+        """Another client's window over the whole screen for the block, unmanaged
+        (override-redirect) so that no window manager moves or frames it."""
+        with self._xlib() as (x, dpy):
+            class Attributes(ctypes.Structure):
+                _fields_ = [("background_pixmap", ctypes.c_ulong), ("background_pixel", ctypes.c_ulong),
+                            ("border_pixmap", ctypes.c_ulong), ("border_pixel", ctypes.c_ulong),
+                            ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
+                            ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                            ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
+                            ("event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                            ("override_redirect", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                            ("cursor", ctypes.c_ulong)]
+            x.XCreateWindow.restype = ctypes.c_ulong
+            x.XCreateWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                        ctypes.c_uint, ctypes.c_uint, ctypes.c_int, ctypes.c_uint, ctypes.c_void_p,
+                                        ctypes.c_ulong, ctypes.c_void_p]
+            for name in ("XMapRaised", "XDestroyWindow"):
+                getattr(x, name).argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+            attributes = Attributes(override_redirect=1)
+            width, height = (int(v) for v in self.screen.split("x")[:2])
+            cover = x.XCreateWindow(dpy, x.XDefaultRootWindow(dpy), 0, 0, width, height, 0, 0, 1, None,
+                                    1 << 9, ctypes.byref(attributes))  # InputOutput, CWOverrideRedirect
+            x.XMapRaised(dpy, cover)
+            x.XFlush(dpy)
+            try:
+                yield
+            finally:
+                x.XDestroyWindow(dpy, cover)
 
     def maximize(self, window):
         """Asks the window manager to maximise the window, as its maximise button does."""

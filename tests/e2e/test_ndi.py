@@ -137,29 +137,41 @@ class NdiWhileHidden(NdiCase):
         return [(int(m.group(1)), m.group(2)) for m in
                 (re.match(r"^count (\d+) (\w+)$", line) for line in self.ndi_lines()) if m]
 
-    def test_no_frames_while_minimised_and_one_once_shown(self):
+    def test_no_frames_while_hidden_and_one_once_shown(self):
+        """Minimised, or covered whole by another window: no frame; shown again: one."""
         self.configure("[Cam]\nwidth=320\nheight=180\nfps=30\n")
         app = self.start_with({"NDI_RUNTIME_DIR_V6": SIM_DIR, "VANTREL_NDI_SIM": self.config}, "?stream=1")
         window = app.window()
-        wait_until(lambda: any(n >= 10 for n, _ in self.counts()), what="frames streaming")
 
-        self.display.xdotool("windowminimize", "--sync", str(window))
-        wait_until(lambda: self.display.hidden(window), what="the window minimised")
-        seen = len(self.counts())
-        # The page's timer runs on while the window is hidden: twelve more reports,
-        # 3 s. A frame already on its way when the window went (a loaded machine
-        # may deliver it late) may arrive in the first second; none after that.
-        hidden = wait_until(lambda: (lambda c: c[seen:] if len(c) >= seen + 12 else None)(self.counts()),
-                            what="the page's timer while hidden")
-        received = [n for n, _ in hidden[4:]]
-        self.assertEqual(len(set(received)), 1, hidden)
+        def minimised():
+            self.display.xdotool("windowminimize", "--sync", str(window))
+            wait_until(lambda: self.display.hidden(window), what="the window minimised")
+            yield
+            self.display.xdotool("windowactivate", "--sync", str(window))
+            wait_until(lambda: not self.display.hidden(window), what="the window shown")
 
-        self.display.xdotool("windowactivate", "--sync", str(window))
-        wait_until(lambda: not self.display.hidden(window), what="the window shown")
-        wait_until(lambda: self.counts()[-1][0] > received[-1], what="a frame once shown")
+        def covered():
+            with self.display.covered():
+                yield
+
+        for name, hide in (("minimised", minimised), ("covered", covered)):
+            with self.subTest(name):
+                wait_until(lambda: (lambda c: c and c[-1][0] >= 10)(self.counts()), what="frames streaming")
+                steps = hide()
+                next(steps)
+                seen = len(self.counts())
+                # The page's timer runs on while the window is hidden: twelve more
+                # reports, 3 s. A frame already on its way when the window went (a
+                # loaded machine may deliver it late) may arrive in the first second;
+                # none after that.
+                hidden = wait_until(lambda: (lambda c: c[seen:] if len(c) >= seen + 12 else None)(self.counts()),
+                                    what="the page's timer while hidden")
+                received = [n for n, _ in hidden[4:]]
+                self.assertEqual(len(set(received)), 1, hidden)
+                next(steps, None)
+                wait_until(lambda: self.counts()[-1][0] > received[-1], what="a frame once shown")
         for line in self.recorded("recv_destroy"):
             self.assertIn(" video_out=0 bad_free=0", line)
-
 
 if __name__ == "__main__":
     unittest.main()
