@@ -97,6 +97,11 @@ struct characteristic {
     std::string handle;
 };
 
+struct descriptor {
+    std::string uuid;
+    std::string handle;
+};
+
 // The radio as the system shows it: the default adapter powered on or off, or
 // no adapter at all (removed, or the system's Bluetooth service gone).
 enum class radioState : std::uint8_t { on, off, absent };
@@ -153,6 +158,31 @@ public:
     // earlier one. Without (an empty function): unsubscribes. Refused:
     // "bluetooth: enable notifications failed".
     virtual result<void> enableNotifications(const characteristic& chr, valueCallback callback) = 0;
+
+    // Reads the characteristic's value: needs property read ("bluetooth: read not
+    // supported"); refused by the peripheral: "bluetooth: read failed".
+    virtual result<std::vector<std::uint8_t>> read(const characteristic& chr) {
+        (void)chr;
+        return err(errorKind::notSupported, "bluetooth: read not supported");
+    }
+    // A characteristic's descriptors in handle order.
+    virtual result<std::vector<descriptor>> descriptors(const characteristic& chr) {
+        (void)chr;
+        return std::vector<descriptor>{};
+    }
+    virtual result<std::vector<std::uint8_t>> readDescriptor(const descriptor& desc) {
+        (void)desc;
+        return err(errorKind::notSupported, "bluetooth: read not supported");
+    }
+    virtual result<void> writeDescriptor(const descriptor& desc, std::span<const std::uint8_t> data) {
+        (void)desc, (void)data;
+        return err(errorKind::notSupported, "bluetooth: write not supported");
+    }
+    // The services a service includes, in handle order.
+    virtual result<std::vector<service>> includedServices(const service& svc) {
+        (void)svc;
+        return std::vector<service>{};
+    }
 };
 
 // The backend the application uses: the simulated adapter when the environment
