@@ -17,6 +17,7 @@
 #include "bluetooth_bridge/bluetooth.h"
 #include "embedded/embedded.h"
 #include "main/crash_back_off.h"
+#include "main/download_bar.h"
 #include "main/page_bridge.h"
 #include "main/page_controls.h"
 #include "main/page_url.h"
@@ -60,6 +61,7 @@ struct application {
     std::unique_ptr<update::Updater> updater;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<PageControls> controls;  // the window's keys and bars
+    std::unique_ptr<DownloadBar> downloads;
     std::unique_ptr<webview::WebView> view;  // from the window's making on
     bool starting = true;      // start-up has not reached the message loop yet
     bool homeWaiting = false;  // a probe answered before the web view could load anything
@@ -308,6 +310,8 @@ int runApp() {
     a.controls = std::make_unique<PageControls>(*a.window, a.page.parsed, loadZoom(a.dataFolder / "window.json"),
                                                 std::move(controlsHooks));
     a.controls->prepare(options);
+    a.downloads = std::make_unique<DownloadBar>(a.window->content(), a.window->handle());
+    options.onDownload = [](std::shared_ptr<webview::Download> d) { app->downloads->add(std::move(d)); };
     // The offline page opens the site by itself once it answers: the log says
     // when the site's page is shown again.
     options.onAddressCommitted = [bars = std::move(options.onAddressCommitted)](const std::string& address,
@@ -342,8 +346,9 @@ int runApp() {
     platform::run();
 
     // The process ends without destructors: an update under way leaves no
-    // partial new file behind.
+    // partial new file behind, nor does a download the page began.
     a.updater->abandon();
+    a.downloads->cancelAll();
     a.ndi->reset();
     a.bluetooth->shutdown();
     end(0);

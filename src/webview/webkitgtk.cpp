@@ -316,7 +316,10 @@ struct WebView::engine {
             g_signal_handlers_disconnect_by_data(content, &opts);
             g_object_unref(content);
         }
-        if (context) g_object_unref(context);
+        if (context) {
+            g_signal_handlers_disconnect_by_data(context, &opts);
+            g_object_unref(context);
+        }
     }
 
     result<void> attach(void* window) {
@@ -487,6 +490,7 @@ result<std::unique_ptr<WebView>> WebView::create(void* window, options opts) {
     if (auto attached = e->attach(window); !attached) return std::unexpected(attached.error());
     auto view = std::unique_ptr<WebView>(new WebView(std::move(e)));
     view->connectWindowSignals();
+    view->connectDownloads();
     return view;
 }
 

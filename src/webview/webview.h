@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/failure.h"
+#include "webview/download.h"
 
 namespace vantrel::webview {
 
@@ -69,6 +70,8 @@ struct options {
     // engine takes these keys for itself, so the page's view of them is read
     // after it has had the event.
     std::function<void(bool forward)> onHistoryKey;
+    // A download began (see download.h); the handler keeps it to follow it.
+    std::function<void(std::shared_ptr<Download> download)> onDownload;
 };
 
 class WebView {
@@ -122,6 +125,7 @@ private:
     void* nativeView() const;  // the WebKitWebView*, null once it is gone
     const options& settings() const;
     void connectWindowSignals();
+    void connectDownloads();  // webkitgtk_downloads.cpp
     explicit WebView(std::unique_ptr<engine> e);
     std::unique_ptr<engine> engine_;
 };
