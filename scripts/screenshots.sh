@@ -35,27 +35,44 @@ printf '{"linux":{"Version":"1.9","File":"vantrel-1.9","Sha256":"%s","Size":%s}}
 cp "$root/build/vantrel" "$work/app/vantrel"
 port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 # The new version is sent up to 60 % and then held, so that the update page's
-# picture shows a download under way.
+# picture shows a download under way. "index.html?shot-download" is the overview
+# page that, once shown, follows a link to a recording the server sends up to
+# 40 % and then holds: the window's download bar under way.
 /usr/bin/python3 - "$work/site" "$port" >/dev/null 2>&1 <<'PY' &
 import functools, http.server, os, sys, time
 site, port = sys.argv[1], int(sys.argv[2])
+follow = b"<script>setTimeout(() => { location.href = '/recordings/studio-take-3.mov'; }, 300);</script></body>"
 
 class Handler(http.server.SimpleHTTPRequestHandler):
-    def do_GET(self):
-        if self.path != "/downloads/vantrel-1.9":
-            return super().do_GET()
-        with open(os.path.join(site, "downloads", "vantrel-1.9"), "rb") as f:
-            data = f.read()
+    def send_held(self, data, part, content_type):
         self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        part = len(data) * 6 // 10
         for at in range(0, part, 1 << 16):
             self.wfile.write(data[at:min(at + (1 << 16), part)])
             self.wfile.flush()
             time.sleep(0.01)
         time.sleep(120)
+
+    def do_GET(self):
+        if self.path == "/index.html?shot-download":
+            with open(os.path.join(site, "index.html"), "rb") as f:
+                page = f.read().replace(b"</body>", follow)
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(page)))
+            self.end_headers()
+            self.wfile.write(page)
+            return
+        if self.path == "/recordings/studio-take-3.mov":
+            data = os.urandom(48 * 1000 * 1000)
+            return self.send_held(data, len(data) * 4 // 10, "application/octet-stream")
+        if self.path != "/downloads/vantrel-1.9":
+            return super().do_GET()
+        with open(os.path.join(site, "downloads", "vantrel-1.9"), "rb") as f:
+            data = f.read()
+        self.send_held(data, len(data) * 6 // 10, "application/octet-stream")
 
 http.server.ThreadingHTTPServer.daemon_threads = True
 http.server.ThreadingHTTPServer(("127.0.0.1", port), functools.partial(Handler, directory=site)).serve_forever()
@@ -82,6 +99,7 @@ log="$XDG_DATA_HOME/Vantrel/log.txt"
 
 mkdir -p "$out"
 # shot <page> <log line that says it is ready> <file> [radio command before the picture]
+# (the page's own lines in the log begin with "page: ")
 shot() {
   printf '{"Left":0,"Top":0,"Right":%d,"Bottom":%d,"Maximized":false}\n' "$width" "$height" \
     >"$XDG_DATA_HOME/Vantrel/window.json"
@@ -89,7 +107,7 @@ shot() {
   DODERE_DIRA_VIV="http://127.0.0.1:$port/$1" "$work/app/vantrel" &
   local app=$! ready=
   for _ in $(seq 300); do
-    if grep -q "page: $2" "$log" 2>/dev/null; then ready=1; break; fi
+    if grep -q -- "$2" "$log" 2>/dev/null; then ready=1; break; fi
     kill -0 "$app" 2>/dev/null || break
     sleep 0.1
   done
@@ -114,9 +132,10 @@ shot() {
   echo "$out/$3: $(stat -c %s "$out/$3") bytes"
 }
 
-shot index.html "demo page shown" overview.png
-shot "bluetooth.html#shot-chooser" "bluetooth page shown" bluetooth-chooser.png
-shot "bluetooth.html#shot-connected" "bluetooth page shown" bluetooth.png
-shot "bluetooth.html#shot-connected" "bluetooth page shown" bluetooth-link-lost.png "out-of-range C0:FF:EE:00:00:01"
-shot ndi.html "ndi page shown" ndi.png
-shot "update.html#shot-downloading" "update page shown" update.png
+shot index.html "page: demo page shown" overview.png
+shot "bluetooth.html#shot-chooser" "page: bluetooth page shown" bluetooth-chooser.png
+shot "bluetooth.html#shot-connected" "page: bluetooth page shown" bluetooth.png
+shot "bluetooth.html#shot-connected" "page: bluetooth page shown" bluetooth-link-lost.png "out-of-range C0:FF:EE:00:00:01"
+shot ndi.html "page: ndi page shown" ndi.png
+shot "update.html#shot-downloading" "page: update page shown" update.png
+shot "index.html?shot-download" "downloading studio-take-3.mov into" download.png
