@@ -140,6 +140,9 @@ struct row {
 
 struct DownloadBar::parts {
     GtkWidget* bar = nullptr;  // held: it may outlive its window
+    // The window destroyed the bar, and the rows' widgets with it: downloads
+    // that still end (closing cancels them) change no widget.
+    bool barGone = false;
     GtkWidget* window = nullptr;
     std::vector<std::unique_ptr<row>> rows;
     unsigned notifications = 0;
@@ -207,6 +210,7 @@ struct DownloadBar::parts {
     }
 
     void remove(row* r) {
+        if (barGone) return;
         auto found = std::ranges::find_if(rows, [r](const auto& p) { return p.get() == r; });
         if (found == rows.end()) return;
         auto held = std::move(*found);  // the download may be in one of its own events
@@ -229,6 +233,7 @@ struct DownloadBar::parts {
     }
 
     void setStatus(row& r, const std::string& text, bool failure = false) {
+        if (barGone) return;
         gtk_label_set_text(GTK_LABEL(r.status), text.c_str());
         gtk_widget_set_tooltip_text(r.status, text.c_str());
         auto* style = gtk_widget_get_style_context(r.status);
@@ -239,6 +244,7 @@ struct DownloadBar::parts {
     }
 
     void setName(row& r, const std::string& name) {
+        if (barGone) return;
         r.name = name;
         gtk_label_set_text(GTK_LABEL(r.label), name.c_str());
         gtk_widget_set_tooltip_text(r.label, name.c_str());
@@ -246,6 +252,7 @@ struct DownloadBar::parts {
 
     void ended(row& r, rowState state) {
         r.state = state;
+        if (barGone) return;
         gtk_widget_hide(r.cancel);
         gtk_widget_show(r.dismiss);
         if (state == rowState::done) {
@@ -291,6 +298,7 @@ struct DownloadBar::parts {
     }
 
     void showProgress(row& r) {
+        if (barGone) return;
         r.shownAt = g_get_monotonic_time();
         setStatus(r, progressText(r.received, r.total));
         if (r.total > 0)
@@ -387,6 +395,7 @@ struct DownloadBar::parts {
             r->owner->setStatus(*r, "The file is no longer there", true);
             return;
         }
+        log::line("opening " + r->file.string() + " in its default application");
         if (const auto why = launchDefault(fileUri(r->file)); !why.empty()) {
             log::line("the download could not be opened: " + why);
             r->owner->setStatus(*r, "Couldn\u2019t open it: " + why, true);
@@ -455,6 +464,9 @@ DownloadBar::DownloadBar(void* box, void* window) : parts_(std::make_unique<part
     g_object_ref_sink(p->bar);
     gtk_style_context_add_class(gtk_widget_get_style_context(p->bar), "vantrel-download-bar");
     gtk_widget_set_no_show_all(p->bar, TRUE);
+    g_signal_connect(p->bar, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        static_cast<parts*>(data)->barGone = true;
+    }), p);
     gtk_box_pack_end(GTK_BOX(box), p->bar, FALSE, FALSE, 0);
 }
 
@@ -462,12 +474,17 @@ DownloadBar::~DownloadBar() {
     auto* p = parts_.get();
     for (auto& r : p->rows) r->download->listen({});
     if (p->window) g_object_remove_weak_pointer(G_OBJECT(p->window), reinterpret_cast<gpointer*>(&p->window));
+    g_signal_handlers_disconnect_by_data(p->bar, p);
     gtk_widget_destroy(p->bar);
     g_object_unref(p->bar);
 }
 
 void DownloadBar::add(std::shared_ptr<webview::Download> download) {
     auto* p = parts_.get();
+    if (p->barGone) {  // the window has closed
+        download->cancel();
+        return;
+    }
     if (!p->makeRoom()) {
         log::line("download refused: " + std::to_string(maxRows) + " downloads are under way");
         download->cancel();

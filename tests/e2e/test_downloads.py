@@ -47,8 +47,8 @@ def bar_rows(shot):
 class DownloadSite:
     """A loopback server: "/" is the test page, "/command" hands the page the
     next queued command, and each file answers as its entry says: "whole", or
-    HALF bytes and then "hold" (until the site stops) or "drop" (the connection
-    closes)."""
+    HALF bytes and then "hold" (until the site stops), "drop" (the connection
+    closes) or "slow" (the rest once release is set)."""
 
     def __init__(self, page):
         self.page = page.encode()
@@ -56,6 +56,7 @@ class DownloadSite:
         self.commands = []
         self.lock = threading.Lock()
         self.stopping = threading.Event()
+        self.release = threading.Event()  # a "slow" answer sends the rest
         self.requests = []
         site = self
 
@@ -95,6 +96,8 @@ class DownloadSite:
                 self.wfile.flush()
                 if mode == "hold":
                     site.stopping.wait(60)
+                if mode == "slow" and site.release.wait(60):
+                    self.wfile.write(body[HALF:])
                 self.close_connection = True
 
         http.server.ThreadingHTTPServer.allow_reuse_address = True
@@ -118,8 +121,69 @@ class DownloadSite:
 
     def stop(self):
         self.stopping.set()
+        self.release.set()
         self.server.shutdown()
         self.server.server_close()
+
+
+def read_text(path):
+    """The file's text, or None while it is not there."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def button_runs(shot, rows):
+    """The x ranges, right to left, of what is drawn on the bar across the
+    middle of its last row: its buttons, the cross first once the row has ended."""
+    width, _, pixel = shot
+    y = rows[1] - 17
+    runs, x = [], width - 2
+    while x > 0:
+        if near(pixel(x, y), BAR, 12):
+            x -= 1
+            continue
+        right = x
+        while x > 0 and not near(pixel(x, y), BAR, 12):
+            x -= 1
+        # A label's dark hinting pixels split a button: gaps of a few pixels join.
+        if runs and runs[-1][0] - right <= 4:
+            right = runs.pop()[1]
+        runs.append((x + 1, right, y))
+    return runs
+
+
+class SessionBus:
+    """A private session bus, with python-dbusmock stand-ins on it."""
+
+    def __init__(self, test):
+        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        test.addCleanup(self.stop)
+        self.address = self.daemon.stdout.readline().decode().strip()
+        self.mocks = []
+        import dbus
+        self.dbus = dbus
+        self.bus = dbus.bus.BusConnection(self.address)
+
+    def mock(self, name, path, *args):
+        """Starts dbusmock (its arguments), and gives its object once name is on the bus."""
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
+        self.mocks.append(subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", *args], env=env,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_until(lambda: self.bus.name_has_owner(name), 20, what=name + " on the bus")
+        return self.bus.get_object(name, path)
+
+    def calls(self, obj, method):
+        return [list(args) for _, m, args in obj.GetCalls(dbus_interface="org.freedesktop.DBus.Mock") if m == method]
+
+    def stop(self):
+        for p in self.mocks + [self.daemon]:
+            p.terminate()
+            p.wait(10)
+        self.daemon.stdout.close()
 
 
 class Downloads(AppTestCase):
@@ -260,9 +324,92 @@ class Downloads(AppTestCase):
         self.display.close_window(app)
         self.assertEqual(app.wait_exit(), 0)
         app.wait_log(r"closing: 1 download\(s\) under way cancelled")
+        # The cancel's answer comes after the window, and the bar in it, are gone.
+        self.assertNotIn("CRITICAL", app.error_output())
         # The engine's own process may outlive the window a moment.
         time.sleep(1)
         self.assertEqual(self.listing(), [])
+
+
+    def handler(self, name, mime, marker):
+        """A desktop file, the default for mime, that writes what it opens to marker."""
+        apps = os.path.join(self.home.data, "applications")
+        os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(apps, name), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=%s\nMimeType=%s;\n"
+                    "Exec=/bin/sh -c 'printf %%%%s \"$1\" > %s' sh %%f\n" % (name, mime, marker))
+        lists = os.path.join(self.home.config, "mimeapps.list")
+        if not os.path.exists(lists):
+            with open(lists, "w") as f:
+                f.write("[Default Applications]\n")
+        with open(lists, "a") as f:
+            f.write("%s=%s\n" % (mime, name))
+
+    def done_row_buttons(self, app, window):
+        """(cross, Show in folder, Open) of the one row, once it has ended."""
+        def found(shot):
+            rows = bar_rows(shot)
+            runs = button_runs(shot, rows) if rows else []
+            return runs[:3] if len(runs) >= 3 and runs[0][1] - runs[0][0] < 30 else None
+        return self.wait_bar(app, window, found, "the ended row's buttons")
+
+    def click(self, window, run):
+        left, right, y = run
+        self.display.xdotool("mousemove", "--window", str(window), str((left + right) // 2), str(y), "click", "1")
+
+    def test_open_and_the_folder_through_the_default_applications(self):
+        opened, shown = os.path.join(self.home.root, "opened"), os.path.join(self.home.root, "shown")
+        self.handler("opener.desktop", "application/zip", opened)
+        self.handler("folders.desktop", "inode/directory", shown)
+        self.site.serve("/archive.zip", b"PK archive", "application/zip")
+        app, window = self.open_page()
+        self.site.command(kind="navigate", href="/archive.zip")
+        path = os.path.join(self.folder, "archive.zip")
+        app.wait_log(r"download finished: %s$" % re.escape(path))
+        _, folder, open_ = self.done_row_buttons(app, window)
+        self.click(window, open_)
+        app.wait_for(lambda: read_text(opened) == path, 40, "the file opened")
+        # No file manager on the session bus: the folder opens in its default handler.
+        self.click(window, folder)
+        app.wait_for(lambda: read_text(shown) == self.folder, 40, "the folder shown")
+
+    def test_the_file_manager_shows_the_file_and_the_desktop_hears_of_unseen_downloads(self):
+        bus = SessionBus(self)
+        manager = bus.mock("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1")
+        manager.AddMethod("org.freedesktop.FileManager1", "ShowItems", "ass", "", "",
+                          dbus_interface="org.freedesktop.DBus.Mock")
+        notifications = bus.mock("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                 "--template", "notification_daemon")
+        self.site.serve("/seen.zip", b"PK seen", "application/zip")
+        self.site.serve("/unseen.bin", os.urandom(2 * HALF), "application/octet-stream", mode="slow")
+        app = self.start(self.site.url, extra_env={"DBUS_SESSION_BUS_ADDRESS": bus.address})
+        app.wait_log(r"page: loaded /$")
+        window = app.window()
+        self.display.xdotool("windowactivate", "--sync", str(window))
+
+        # Finished in front of the user: the bar says so, the desktop is not told.
+        self.site.command(kind="navigate", href="/seen.zip")
+        seen = os.path.join(self.folder, "seen.zip")
+        app.wait_log(r"download finished: %s$" % re.escape(seen))
+        _, folder, _ = self.done_row_buttons(app, window)
+        self.click(window, folder)
+        app.wait_for(lambda: bus.calls(manager, "ShowItems"), 40, "ShowItems")
+        self.assertEqual(bus.calls(manager, "ShowItems"), [[["file://" + seen], ""]])
+        self.assertEqual(bus.calls(notifications, "Notify"), [])
+
+        # Finished while the window is minimised: one notification, with its name.
+        self.site.command(kind="navigate", href="/unseen.bin")
+        app.wait_log(r"downloading unseen\.bin into ")
+        self.display.xdotool("windowminimize", "--sync", str(window))
+        self.site.release.set()
+        app.wait_log(r"download finished: .*unseen\.bin$")
+        app.wait_for(lambda: bus.calls(notifications, "Notify"), 40, "Notify")
+        time.sleep(1)
+        calls = bus.calls(notifications, "Notify")
+        self.assertEqual(len(calls), 1, calls)
+        self.assertEqual([str(calls[0][3]), str(calls[0][4])], ["Download finished", "unseen.bin"])
 
 
 if __name__ == "__main__":
