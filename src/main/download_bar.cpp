@@ -3,9 +3,9 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
-#include <algorithm>
 #include <fcntl.h>
 #include <stdio.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -107,7 +107,6 @@ std::string launchDefault(const std::string& uri) {
 }
 
 enum class rowState { running, done, failed, cancelled };
-
 
 struct row {
     DownloadBar::parts* owner = nullptr;
@@ -217,10 +216,12 @@ struct DownloadBar::parts {
         rows.erase(found);
         gtk_widget_destroy(held->box);
         if (rows.empty()) gtk_widget_hide(bar);
-        g_idle_add([](gpointer data) -> gboolean {
-            delete static_cast<row*>(data);
-            return G_SOURCE_REMOVE;
-        }, held.release());
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                delete static_cast<row*>(data);
+                return G_SOURCE_REMOVE;
+            },
+            held.release());
     }
 
     // Room for one more row: the oldest that has ended goes.
@@ -288,12 +289,15 @@ struct DownloadBar::parts {
             showProgress(r);
         } else if (!r.refresh) {
             // The last piece before a pause is shown too.
-            r.refresh = g_timeout_add(progressInterval / 1000, [](gpointer data) -> gboolean {
-                auto* later = static_cast<row*>(data);
-                later->refresh = 0;
-                if (later->state == rowState::running) later->owner->showProgress(*later);
-                return G_SOURCE_REMOVE;
-            }, &r);
+            r.refresh = g_timeout_add(
+                progressInterval / 1000,
+                [](gpointer data) -> gboolean {
+                    auto* later = static_cast<row*>(data);
+                    later->refresh = 0;
+                    if (later->state == rowState::running) later->owner->showProgress(*later);
+                    return G_SOURCE_REMOVE;
+                },
+                &r);
         }
     }
 
@@ -302,8 +306,9 @@ struct DownloadBar::parts {
         r.shownAt = g_get_monotonic_time();
         setStatus(r, progressText(r.received, r.total));
         if (r.total > 0)
-            gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(r.progress),
-                                          std::min(1.0, static_cast<double>(r.received) / static_cast<double>(r.total)));
+            gtk_progress_bar_set_fraction(
+                GTK_PROGRESS_BAR(r.progress),
+                std::min(1.0, static_cast<double>(r.received) / static_cast<double>(r.total)));
         else
             gtk_progress_bar_pulse(GTK_PROGRESS_BAR(r.progress));
     }
@@ -423,8 +428,8 @@ struct DownloadBar::parts {
         const std::string uri = fileUri(r->file);
         const char* items[] = {uri.c_str(), nullptr};
         g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                               "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""),
-                               nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, onShown,
+                               "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""), nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, onShown,
                                new showRequest{fileUri(r->file.parent_path()), r->download, r});
         g_object_unref(bus);
     }
@@ -464,9 +469,8 @@ DownloadBar::DownloadBar(void* box, void* window) : parts_(std::make_unique<part
     g_object_ref_sink(p->bar);
     gtk_style_context_add_class(gtk_widget_get_style_context(p->bar), "vantrel-download-bar");
     gtk_widget_set_no_show_all(p->bar, TRUE);
-    g_signal_connect(p->bar, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-        static_cast<parts*>(data)->barGone = true;
-    }), p);
+    g_signal_connect(p->bar, "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<parts*>(data)->barGone = true; }), p);
     gtk_box_pack_end(GTK_BOX(box), p->bar, FALSE, FALSE, 0);
 }
 

@@ -25,14 +25,14 @@ TEST(DownloadNames, CleanedOfWhatAFileNameMustNotHold) {
         // Controls are dropped, also a NUL inside the name.
         {std::string("a\0b.txt", 7), "ab.txt"},
         {"line\nbreak\t.txt\x7f", "linebreak.txt"},
-        {"c1\xc2\x85" "control.txt", "c1control.txt"},
+        {"c1\302\205control.txt", "c1control.txt"},
         // A right-to-left override would show "evil\u202egpj.exe" as "evilexe.jpg".
         {"evil\u202egpj.exe", "evilgpj.exe"},
         {"\u2066isolate\u2069.bin", "isolate.bin"},
         // Bytes that are not UTF-8: a stray continuation, a cut sequence, an overlong '/'.
         {"a\x80z.txt", "a_z.txt"},
         {"cut\xe2\x82", "cut__"},
-        {"\xc0\xaf" "x", "__x"},
+        {"\300\257x", "__x"},
         // Hidden files and dot names, and trailing dots and spaces.
         {".hidden", "hidden"},
         {"..", "download"},
@@ -107,9 +107,9 @@ TEST(DownloadNames, SizesAndProgress) {
         std::string text;
     };
     const std::vector<sizeCase> cases = {
-        {0, "0 bytes"},           {1, "1 byte"},          {999, "999 bytes"},
-        {1000, "1.0 kB"},         {1536, "1.5 kB"},       {999949, "999.9 kB"},
-        {999950, "1.0 MB"},       {12'345'678, "12.3 MB"}, {5'000'000'000, "5.0 GB"},
+        {0, "0 bytes"},          {1, "1 byte"},           {999, "999 bytes"},
+        {1000, "1.0 kB"},        {1536, "1.5 kB"},        {999949, "999.9 kB"},
+        {999950, "1.0 MB"},      {12'345'678, "12.3 MB"}, {5'000'000'000, "5.0 GB"},
         {UINT64_MAX, "18.4 EB"},
     };
     for (const auto& c : cases) {
