@@ -17,9 +17,14 @@ class webkitDownload final : public Download, public std::enable_shared_from_thi
 public:
     explicit webkitDownload(WebKitDownload* d) : native_(WEBKIT_DOWNLOAD(g_object_ref(d))) {}
 
+    // A download let go before it ended is cancelled; should the engine still ask
+    // where it goes, it is refused rather than left to the engine's default place.
     ~webkitDownload() override {
         g_signal_handlers_disconnect_by_data(native_, this);
-        if (!ended_) webkit_download_cancel(native_);
+        if (!ended_) {
+            g_signal_connect(native_, "decide-destination", G_CALLBACK(refuseDestination), nullptr);
+            webkit_download_cancel(native_);
+        }
         g_object_unref(native_);
     }
 
@@ -43,6 +48,11 @@ public:
     void listen(downloadEvents events) override { events_ = std::move(events); }
 
 private:
+    static gboolean refuseDestination(WebKitDownload* d, gchar*, gpointer) {
+        webkit_download_cancel(d);
+        return TRUE;
+    }
+
     // Each handler holds the download while the window's code runs: that code
     // may let go of its own reference.
     static gboolean onDecideDestination(WebKitDownload* d, gchar* suggested, gpointer data) {
