@@ -247,8 +247,10 @@ class BluetoothRemoteGATTServer {
   get device() { return this.#s.device; }
   get connected() { return this.#s.connected; }
 
+  // Not async: while a connect is pending every call returns its promise.
   connect() {
-    const s = this.#s;
+    let s;
+    try { s = this.#s; } catch (e) { return Promise.reject(e); }
     if (s.connected) return Promise.resolve(this);
     if (s.connecting) return s.connecting;
     const device = deviceState(s.device);
