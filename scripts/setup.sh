@@ -63,6 +63,7 @@ if [ ${#filtered[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${filtered[@]}"
 fi
 
+# Again whenever the lock file is newer than what npm last installed (a module added).
 if $testing && [ -f tests/js/package.json ]; then
-  (cd tests/js && { [ -d node_modules ] || npm ci --no-audit --no-fund --silent || npm install --no-audit --no-fund --silent; })
+  (cd tests/js && { [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund --silent || npm install --no-audit --no-fund --silent; })
 fi

@@ -230,8 +230,8 @@ test('advertisementreceived carries the advertisement for the watched device onl
       window.__events.push({
         from: 'listener', type: e.constructor.name, device: e.device === d, name: e.name, rssi: e.rssi,
         txPower: e.txPower, appearance: e.appearance, uuids: e.uuids,
-        manufacturerData: e.manufacturerData instanceof Map && e.manufacturerData.size,
-        serviceData: e.serviceData instanceof Map && e.serviceData.size, readOnly,
+        manufacturerData: e.manufacturerData instanceof BluetoothManufacturerDataMap && e.manufacturerData.size,
+        serviceData: e.serviceData instanceof BluetoothServiceDataMap && e.serviceData.size, readOnly,
       });
     });
     d.onadvertisementreceived = (e) => window.__events.push({ from: 'property', rssi: e.rssi });
@@ -241,7 +241,7 @@ test('advertisementreceived carries the advertisement for the watched device onl
     { t: 'adv', id: ID, name: 'Gimbal', rssi: -48, uuids: ['0000fff0' + BASE] },
     { t: 'adv', id: 'AA:00:00:00:00:09', name: 'Other', rssi: -48, uuids: [] },
     { t: 'adv', id: ID, name: '' });
-  const common = { from: 'listener', type: 'Event', device: true, txPower: null, appearance: null, manufacturerData: 0, serviceData: 0, readOnly: true };
+  const common = { from: 'listener', type: 'BluetoothAdvertisingEvent', device: true, txPower: null, appearance: null, manufacturerData: 0, serviceData: 0, readOnly: true };
   assert.deepEqual(await page.evaluate(() => window.__events), [
     { ...common, name: 'Gimbal', rssi: -48, uuids: ['0000fff0' + BASE] },
     { from: 'property', rssi: -48 },

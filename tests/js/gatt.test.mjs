@@ -257,10 +257,13 @@ test('services give their characteristics from the answer, without messages', as
     all.pop();
     const again = await window.svc.getCharacteristics();
     const c = window.control;
+    // The properties are the interface's attributes, read through its prototype.
+    const flags = (p) => Object.keys(Object.getPrototypeOf(p)).map((k) => [k, p[k]]);
     return {
       count: [all.length, again.length],
-      control: [c.uuid, c.service === window.svc, c.value, Object.isFrozen(c.properties), Object.entries(c.properties)],
-      status: Object.entries(window.report.properties).filter(([, v]) => v).map(([k]) => k),
+      control: [c.uuid, c.service === window.svc, c.value, c.properties instanceof BluetoothCharacteristicProperties,
+        flags(c.properties)],
+      status: flags(window.report.properties).filter(([, v]) => v).map(([k]) => k),
       byAlias: (await window.svc.getCharacteristic(0xfff2)) === window.report,
       empty: await window.dev.gatt.getPrimaryService(svc2).then((s) => s.getCharacteristics()).catch((e) => [e.name, e.message]),
       missing: await window.svc.getCharacteristic('2a00').catch((e) => [e.name, e.message]),
@@ -427,7 +430,7 @@ test('notifications: start and stop, and what is refused', async (t) => {
   assert.deepEqual(await posted(page), []);
 });
 
-test('"value" messages reach only the registered characteristic', async (t) => {
+test('"value" messages reach only the registered characteristic, and bubble from it to its service, device and navigator.bluetooth', async (t) => {
   const page = await openPage(t, env);
   await connectDevice(page, { services: SERVICES });
   await page.evaluate(() => {
@@ -443,8 +446,9 @@ test('"value" messages reach only the registered characteristic', async (t) => {
   const events = () => page.evaluate(() => window.__events.splice(0));
   const value = (fields) => ({ t: 'value', id: DEVICE, svc: SVC, chr: CHR_STATUS, ...fields });
 
+  const tree = [['service'], ['device'], ['bluetooth']];
   await receive(page, value({ data: '0aff10' }));
-  assert.deepEqual(await events(), [['listener', true, true, [0x0a, 0xff, 0x10]], ['property', true]]);
+  assert.deepEqual(await events(), [['listener', true, true, [0x0a, 0xff, 0x10]], ['property', true], ...tree]);
   const cases = [
     [{ data: 'ABC' }, [0xab]], // odd length: the last character is ignored
     [{ data: '' }, []],
@@ -452,7 +456,7 @@ test('"value" messages reach only the registered characteristic', async (t) => {
   ];
   for (const [fields, bytes] of cases) {
     await receive(page, value(fields));
-    assert.deepEqual(await events(), [['listener', true, true, bytes], ['property', true]], JSON.stringify(fields));
+    assert.deepEqual(await events(), [['listener', true, true, bytes], ['property', true], ...tree], JSON.stringify(fields));
   }
   // Dropped: unknown device, unknown key, a key in another form.
   await receive(page, value({ id: 'AA:00:00:00:00:09', data: '01' }), value({ chr: CHR_CONTROL.replace('fff1', 'fff9'), data: '01' }),

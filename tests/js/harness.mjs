@@ -152,6 +152,8 @@ export function serve(env, body, type = 'text/html; charset=utf-8') {
 //   context:  options of the browser context (viewport, deviceScaleFactor)
 //   after:    a page opened earlier whose context (its storage) this one shares
 //   parts:    inject only these parts of the page script, joined in this order
+//   origin:   load the page from this origin; one that is not a test server's
+//             is answered from the first server, as if it were that site
 export async function openPage(t, env, opts = {}) {
   const platform = opts.platform ?? 'test';
   const hook = opts.hook ?? (platform === 'linux' || platform === 'windows' ? 'relay'
@@ -167,6 +169,12 @@ export async function openPage(t, env, opts = {}) {
     await page.addInitScript({ content: pageScript({ platform, version: opts.version ?? '1.8' }, opts.parts) });
   }
   const path = opts.path ?? serve(env, opts.html ?? DEFAULT_HTML);
+  if (opts.origin && opts.origin !== env.origin && opts.origin !== env.otherOrigin) {
+    await page.route(opts.origin + '/**', async (route) => {
+      const url = new URL(route.request().url());
+      route.fulfill({ response: await route.fetch({ url: env.origin + url.pathname + url.search }) });
+    });
+  }
   await page.goto((opts.origin ?? env.origin) + path);
   // The application's answer to "hello" ("state", here the state the page
   // starts with, so no 'btstate'): until it comes the page ignores answers.

@@ -191,7 +191,7 @@ test('globals have the documented property descriptors', async (t) => {
       dizodi: describe(window, '__dizodi'),
       dizodiFrozen: Object.isFrozen(window.__dizodi),
       dizodiKeys: Object.keys(window.__dizodi),
-      bluetooth: describe(navigator, 'bluetooth'),
+      bluetooth: [describe(navigator, 'bluetooth'), describe(Navigator.prototype, 'bluetooth')],
       isEventTarget: v instanceof EventTarget,
       members: Object.fromEntries(Object.getOwnPropertyNames(v).map((k) => [k, describe(v, k)])),
       values: { platform: v.platform, version: v.version, btState: v.btState, chooser: v.chooser },
@@ -204,7 +204,7 @@ test('globals have the documented property descriptors', async (t) => {
   assert.deepEqual(d.dizodi, ro('object', false));
   assert.equal(d.dizodiFrozen, true);
   assert.deepEqual(d.dizodiKeys, ['receive', 'receiveBatch']);
-  assert.deepEqual(d.bluetooth, { kind: 'object', writable: false, enumerable: false, configurable: true, setter: false });
+  assert.deepEqual(d.bluetooth, [null, { kind: 'accessor', writable: undefined, enumerable: true, configurable: true, setter: false }]);
   assert.equal(d.isEventTarget, true);
   assert.deepEqual(d.members.platform, ro('string', true));
   assert.deepEqual(d.members.version, ro('string', true));

@@ -4,11 +4,7 @@
 
 function onValue(m) {
   const device = devices.get(m.id);
-  if (!device) return;
-  const characteristic = device._gatt._chars.get(charKey(m.svc, m.chr));
-  if (!characteristic) return;
-  characteristic._value = new DataView(fromHex(m.data).buffer);
-  fire(characteristic, new Event('characteristicvaluechanged', { bubbles: true }), 'oncharacteristicvaluechanged');
+  if (device) characteristicChanged(device.gatt, m.svc, m.chr, fromHex(m.data));
 }
 
 // Until the "state" that answers this document's "hello" has come, what
@@ -33,7 +29,7 @@ function dispatch(m) {
       break;
     case 'disconnected': {
       const device = devices.get(m.id);
-      if (device) device._gatt._lost();
+      if (device) gattLost(device.gatt);
       break;
     }
     case 'ndi':
@@ -54,9 +50,7 @@ function dispatch(m) {
         // An adapter removed or added: what getAvailability() answers changed.
         const available = btState !== 'unsupported';
         if (available !== wasAvailable) {
-          const event = new Event('availabilitychanged');
-          Object.defineProperty(event, 'value', { value: available, enumerable: true });
-          fire(bluetooth, event, 'onavailabilitychanged');
+          bluetooth.dispatchEvent(new ValueEvent('availabilitychanged', { value: available }));
         }
       }
       break;

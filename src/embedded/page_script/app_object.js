@@ -15,7 +15,7 @@ Object.defineProperty(vuvozaVez, 'chooser', { value: null, writable: true, enume
 defineReadOnly(vuvozaVez, 'device', function device(id, name, services) {
   const extra = Array.from(services || [], serviceUUID);
   const d = deviceFor(id, name);
-  for (const u of extra) d._allowed.add(u);
+  for (const u of extra) deviceState(d).allowed.add(u);
   return d;
 }, true);
 defineReadOnly(vuvozaVez, 'scan', scan, true);

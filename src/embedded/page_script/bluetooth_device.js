@@ -1,95 +1,104 @@
-// The 'advertisementreceived' event: a plain event with read-only fields.
-function advertisementEvent(device, m) {
-  const event = new Event('advertisementreceived');
-  const fields = {
-    device,
-    name: typeof m.name === 'string' && m.name ? m.name : null,
-    rssi: typeof m.rssi === 'number' ? m.rssi : null,
-    txPower: null,
-    appearance: null,
-    uuids: Array.isArray(m.uuids) ? m.uuids.slice() : [],
-    manufacturerData: new Map(),
-    serviceData: new Map(),
-  };
-  for (const key of Object.keys(fields)) defineReadOnly(event, key, fields[key], true);
-  return event;
-}
+// ---------------------------------------------------------------------
+// Devices
+// ---------------------------------------------------------------------
+
+let deviceState; // BluetoothDevice -> { id, name, allowed, gatt, unwatch, watchers, watch }
+let isDevice; // whether a value is a BluetoothDevice
 
 class BluetoothDevice extends EventTarget {
-  constructor(id, name) {
+  #s;
+
+  constructor(token, id, name) {
+    illegalConstructor(token);
     super();
-    this._id = id;
-    this._name = name;
-    this._allowed = new Set(); // empty: every service is allowed
-    this._gatt = new BluetoothRemoteGATTServer(this);
-    this._unwatch = null;
-    this._watchers = 0;
-    this._watch = null; // token of the current watch, see watchAdvertisements()
-    this.ongattserverdisconnected = null;
-    this.onadvertisementreceived = null;
+    this.#s = {
+      id,
+      name,
+      allowed: new Set(), // empty: every service is allowed
+      gatt: null,
+      unwatch: null,
+      watchers: 0,
+      watch: null, // token of the current watch, see watchAdvertisements()
+    };
+    this.#s.gatt = new BluetoothRemoteGATTServer(INTERNAL, this);
   }
 
-  get id() { return this._id; }
-  get name() { return this._name || null; }
-  get gatt() { return this._gatt; }
-  get watchingAdvertisements() { return !!this._unwatch; }
+  static {
+    deviceState = (d) => d.#s;
+    isDevice = (o) => #s in Object(o);
+  }
 
-  watchAdvertisements(options) {
+  get id() { return this.#s.id; }
+  get name() { return this.#s.name || null; }
+  get gatt() { return this.#s.gatt; }
+  get watchingAdvertisements() { return !!this.#s.unwatch; }
+
+  async watchAdvertisements(options = undefined) {
+    const s = this.#s;
     const signal = options ? options.signal : undefined;
     if (signal && signal.aborted) {
-      return Promise.reject(domError('The Bluetooth operation was cancelled.', 'AbortError'));
+      throw domError('The Bluetooth operation was cancelled.', 'AbortError');
     }
-    this._watchers++;
-    if (!this._unwatch) {
-      this._watch = {};
-      this._unwatch = scan((m) => {
-        if (m.id === this._id) fire(this, advertisementEvent(this, m), 'onadvertisementreceived');
+    s.watchers++;
+    if (!s.unwatch) {
+      s.watch = {};
+      s.unwatch = scan((m) => {
+        if (m.id === s.id) dispatchAlong([this, bluetooth], BluetoothAdvertisingEvent, 'advertisementreceived', advertisingInit(this, m));
       });
     }
     if (signal) {
       // An abort counts off only against the watch this call joined: after
       // unwatchAdvertisements() or forget() a late abort must not end a
       // newer watch.
-      const watch = this._watch;
+      const watch = s.watch;
       signal.addEventListener('abort', () => {
-        if (this._watch !== watch) return;
-        this._watchers--;
-        if (this._watchers <= 0) this._stopWatch();
+        if (s.watch !== watch) return;
+        s.watchers--;
+        if (s.watchers <= 0) stopWatch(s);
       }, { once: true });
     }
-    return Promise.resolve();
   }
 
   unwatchAdvertisements() {
-    this._stopWatch();
-  }
-
-  _stopWatch() {
-    this._watchers = 0;
-    const stop = this._unwatch;
-    this._unwatch = null;
-    this._watch = null;
-    if (stop) stop();
+    stopWatch(this.#s);
   }
 
   async forget() {
-    this._stopWatch();
-    this._gatt.disconnect();
-    if (devices.get(this._id) === this) devices.delete(this._id);
+    const s = this.#s;
+    stopWatch(s);
+    s.gatt.disconnect();
+    if (devices.get(s.id) === this) devices.delete(s.id);
   }
 }
 
-// The one device object per id. A device takes the first non-empty name it
-// is offered and keeps it.
+function stopWatch(s) {
+  s.watchers = 0;
+  const stop = s.unwatch;
+  s.unwatch = null;
+  s.watch = null;
+  if (stop) stop();
+}
+
+// A device takes the first non-empty name it is offered and keeps it.
+function offerName(device, name) {
+  const s = deviceState(device);
+  if (!s.name && name) s.name = name;
+}
+
+// The one device object per id.
 function deviceFor(id, name) {
   const key = text(id);
   const offered = name == null ? '' : text(name);
   let device = devices.get(key);
   if (!device) {
-    device = new BluetoothDevice(key, offered);
+    device = new BluetoothDevice(INTERNAL, key, offered);
     devices.set(key, device);
-  } else if (!device._name && offered) {
-    device._name = offered;
+  } else {
+    offerName(device, offered);
   }
   return device;
 }
+
+defineEventHandlers(BluetoothDevice, isDevice, ['advertisementreceived', 'gattserverdisconnected',
+  'characteristicvaluechanged', 'serviceadded', 'servicechanged', 'serviceremoved']);
+defineInterface(BluetoothDevice, 'BluetoothDevice', secureContext);

@@ -1,5 +1,5 @@
 // ---------------------------------------------------------------------
-// Web Bluetooth objects
+// GATT: server, services, characteristics, their properties, descriptors
 // ---------------------------------------------------------------------
 
 const NOT_CONNECTED = 'GATT Server is disconnected. Cannot perform GATT operations. (Re)connect first with `device.gatt.connect`.';
@@ -15,117 +15,189 @@ function charKey(svc, chr) {
   return svc + '|' + chr;
 }
 
+// Each object keeps its state in one private record; these functions, set
+// as the classes are defined, are how the rest of the script reaches it.
+let serverState; // BluetoothRemoteGATTServer -> { device, connected, connecting, services, chars }
+let serviceState; // BluetoothRemoteGATTService -> { server, uuid, chars, included }
+let characteristicState; // BluetoothRemoteGATTCharacteristic -> { service, uuid, value, properties }
+let isService; // whether a value is a BluetoothRemoteGATTService
+let isCharacteristic; // whether a value is a BluetoothRemoteGATTCharacteristic
+
 function charAddress(characteristic) {
-  const service = characteristic._service;
-  return { id: service._server._device._id, svc: service._uuid, chr: characteristic._uuid };
+  const c = characteristicState(characteristic);
+  const s = serviceState(c.service);
+  return { id: deviceState(serverState(s.server).device).id, svc: s.uuid, chr: c.uuid };
+}
+
+function connectedServer(service) {
+  return serverState(serviceState(service).server).connected;
+}
+
+const PROPERTY_NAMES = ['broadcast', 'read', 'writeWithoutResponse', 'write', 'notify', 'indicate',
+  'authenticatedSignedWrites', 'reliableWrite', 'writableAuxiliaries'];
+
+class BluetoothCharacteristicProperties {
+  #flags;
+
+  constructor(token, props) {
+    illegalConstructor(token);
+    const p = props && typeof props === 'object' ? props : {};
+    // Reliable writes and writable auxiliaries are never reported.
+    this.#flags = {};
+    for (const k of PROPERTY_NAMES.slice(0, 7)) this.#flags[k] = p[k] === true;
+    this.#flags.reliableWrite = false;
+    this.#flags.writableAuxiliaries = false;
+  }
+
+  get broadcast() { return this.#flags.broadcast; }
+  get read() { return this.#flags.read; }
+  get writeWithoutResponse() { return this.#flags.writeWithoutResponse; }
+  get write() { return this.#flags.write; }
+  get notify() { return this.#flags.notify; }
+  get indicate() { return this.#flags.indicate; }
+  get authenticatedSignedWrites() { return this.#flags.authenticatedSignedWrites; }
+  get reliableWrite() { return this.#flags.reliableWrite; }
+  get writableAuxiliaries() { return this.#flags.writableAuxiliaries; }
+}
+
+// The bytes of a BufferSource, copied; a TypeError for anything else.
+function bufferSourceBytes(value) {
+  if (ArrayBuffer.isView(value)) {
+    return new Uint8Array(value.buffer.slice(value.byteOffset, value.byteOffset + value.byteLength));
+  }
+  // ArrayBuffer's own slice refuses anything that is not one (a borrowed
+  // toStringTag included), also for buffers of other frames.
+  let copy = null;
+  try { copy = sliceArrayBuffer.call(value, 0); } catch (e) { /* not an ArrayBuffer */ }
+  if (!copy) throw new TypeError('The value must be an ArrayBuffer or a typed array.');
+  return new Uint8Array(copy);
 }
 
 class BluetoothRemoteGATTCharacteristic extends EventTarget {
-  constructor(service, id, props, chars) {
+  #s;
+
+  constructor(token, service, id, props, chars) {
+    illegalConstructor(token);
     super();
-    const p = props && typeof props === 'object' ? props : {};
-    const flag = (k) => p[k] === true;
-    this._service = service;
-    this._uuid = id;
-    this._value = null;
-    this._properties = Object.freeze({
-      broadcast: flag('broadcast'),
-      read: flag('read'),
-      writeWithoutResponse: flag('writeWithoutResponse'),
-      write: flag('write'),
-      notify: flag('notify'),
-      indicate: flag('indicate'),
-      authenticatedSignedWrites: flag('authenticatedSignedWrites'),
-      reliableWrite: false,
-      writableAuxiliaries: false,
-    });
-    this.oncharacteristicvaluechanged = null;
+    this.#s = { service, uuid: id, value: null, properties: new BluetoothCharacteristicProperties(INTERNAL, props) };
     // "value" messages are routed through this map.
-    chars.set(charKey(service._uuid, id), this);
+    chars.set(charKey(serviceState(service).uuid, id), this);
   }
 
-  get uuid() { return this._uuid; }
-  get service() { return this._service; }
-  get properties() { return this._properties; }
-  get value() { return this._value; }
+  static {
+    characteristicState = (c) => c.#s;
+    isCharacteristic = (o) => #s in Object(o);
+  }
 
-  writeValueWithResponse(value) { return this._write(value, true); }
-  writeValueWithoutResponse(value) { return this._write(value, false); }
+  get uuid() { return this.#s.uuid; }
+  get service() { return this.#s.service; }
+  get properties() { return this.#s.properties; }
+  get value() { return this.#s.value; }
+
+  async writeValueWithResponse(value) { return this.#write(value, true); }
+  async writeValueWithoutResponse(value) { return this.#write(value, false); }
 
   // Without response only for a characteristic that has
   // write-without-response and not write.
-  writeValue(value) {
-    const p = this._properties;
-    return this._write(value, p.write || !p.writeWithoutResponse);
+  async writeValue(value) {
+    const p = this.#s.properties;
+    return this.#write(value, p.write || !p.writeWithoutResponse);
   }
 
-  async _write(value, response) {
-    let bytes;
-    if (ArrayBuffer.isView(value)) {
-      bytes = new Uint8Array(value.buffer.slice(value.byteOffset, value.byteOffset + value.byteLength));
-    } else {
-      // ArrayBuffer's own slice refuses anything that is not one (a
-      // borrowed toStringTag included), also for buffers of other frames.
-      let copy = null;
-      try { copy = sliceArrayBuffer.call(value, 0); } catch (e) { /* not an ArrayBuffer */ }
-      if (!copy) throw new TypeError('The value must be an ArrayBuffer or a typed array.');
-      bytes = new Uint8Array(copy);
-    }
+  async #write(value, response) {
+    const bytes = bufferSourceBytes(value);
     if (bytes.length > 512) throw domError('Value can’t exceed 512 bytes.', 'InvalidModificationError');
-    if (!this._service._server._connected) throw notConnected();
+    if (!connectedServer(this.#s.service)) throw notConnected();
     await call('write', { ...charAddress(this), data: toHex(bytes), response }, WRITE_TIMEOUT_MS);
-    this._value = new DataView(bytes.buffer);
+    this.#s.value = new DataView(bytes.buffer);
   }
 
   async startNotifications() {
-    const p = this._properties;
+    const p = this.#s.properties;
     if (!p.notify && !p.indicate) throw domError('GATT operation not permitted.', 'NotSupportedError');
-    if (!this._service._server._connected) throw notConnected();
+    if (!connectedServer(this.#s.service)) throw notConnected();
     await call('notify', { ...charAddress(this), on: true }, NOTIFY_TIMEOUT_MS);
     return this;
   }
 
   async stopNotifications() {
-    if (this._service._server._connected) {
+    if (connectedServer(this.#s.service)) {
       await call('notify', { ...charAddress(this), on: false }, NOTIFY_TIMEOUT_MS);
     }
     return this;
   }
 
   async readValue() {
+    void this.#s;
     throw domError('Reading values isn’t available in the app.', 'NotSupportedError');
   }
 
-  async getDescriptor() {
+  async getDescriptor(descriptor) {
+    void this.#s;
+    requireArguments('getDescriptor', 'BluetoothRemoteGATTCharacteristic', arguments.length, 1);
     throw domError('Descriptors aren’t available in the app.', 'NotSupportedError');
   }
 
-  async getDescriptors() {
+  async getDescriptors(descriptor = undefined) {
+    void this.#s;
+    throw domError('Descriptors aren’t available in the app.', 'NotSupportedError');
+  }
+}
+
+// A characteristic's descriptor. The app reports no descriptors yet, so none
+// is ever created; the interface is there for pages that test for it.
+class BluetoothRemoteGATTDescriptor {
+  #s;
+
+  constructor(token, characteristic, id) {
+    illegalConstructor(token);
+    this.#s = { characteristic, uuid: id, value: null };
+  }
+
+  get characteristic() { return this.#s.characteristic; }
+  get uuid() { return this.#s.uuid; }
+  get value() { return this.#s.value; }
+
+  async readValue() {
+    void this.#s;
+    throw domError('Descriptors aren’t available in the app.', 'NotSupportedError');
+  }
+
+  async writeValue(value) {
+    void this.#s;
+    requireArguments('writeValue', 'BluetoothRemoteGATTDescriptor', arguments.length, 1);
     throw domError('Descriptors aren’t available in the app.', 'NotSupportedError');
   }
 }
 
 class BluetoothRemoteGATTService extends EventTarget {
-  constructor(server, id, chars, charMap) {
+  #s;
+
+  constructor(token, server, id, chars, charMap) {
+    illegalConstructor(token);
     super();
-    this._server = server;
-    this._uuid = id;
-    this._chars = [];
+    this.#s = { server, uuid: id, chars: [], included: [] };
     for (const c of Array.isArray(chars) ? chars : []) {
       if (c && typeof c.uuid === 'string') {
-        this._chars.push(new BluetoothRemoteGATTCharacteristic(this, c.uuid, c.props, charMap));
+        this.#s.chars.push(new BluetoothRemoteGATTCharacteristic(INTERNAL, this, c.uuid, c.props, charMap));
       }
     }
   }
 
-  get uuid() { return this._uuid; }
-  get device() { return this._server._device; }
-  get isPrimary() { return true; }
+  static {
+    serviceState = (s) => s.#s;
+    isService = (o) => #s in Object(o);
+  }
 
-  async getCharacteristics(characteristic) {
+  get uuid() { return this.#s.uuid; }
+  get device() { return serverState(this.#s.server).device; }
+  get isPrimary() { void this.#s; return true; }
+
+  async getCharacteristics(characteristic = undefined) {
     const u = characteristic === undefined ? undefined : characteristicUUID(characteristic);
-    if (!this._server._connected) throw notConnected();
-    const found = u === undefined ? this._chars.slice() : this._chars.filter((c) => c._uuid === u);
+    if (!connectedServer(this)) throw notConnected();
+    const found = u === undefined ? this.#s.chars.slice()
+      : this.#s.chars.filter((c) => characteristicState(c).uuid === u);
     if (!found.length) {
       throw domError(u === undefined
         ? 'No Characteristics found in service.'
@@ -138,94 +210,114 @@ class BluetoothRemoteGATTService extends EventTarget {
     if (characteristic === undefined) throw new TypeError('A characteristic UUID is required.');
     return (await this.getCharacteristics(characteristic))[0];
   }
+
+  // The app reports no included services, so a connected service has none.
+  async getIncludedServices(service = undefined) {
+    const u = service === undefined ? undefined : serviceUUID(service);
+    if (!connectedServer(this)) throw notConnected();
+    const found = u === undefined ? this.#s.included.slice()
+      : this.#s.included.filter((s) => serviceState(s).uuid === u);
+    if (!found.length) {
+      throw domError(u === undefined
+        ? 'No Services found in service.'
+        : 'No Services matching UUID ' + u + ' found in Service.', 'NotFoundError');
+    }
+    return found;
+  }
+
+  async getIncludedService(service) {
+    if (service === undefined) throw new TypeError('A service UUID is required.');
+    return (await this.getIncludedServices(service))[0];
+  }
 }
 
 class BluetoothRemoteGATTServer {
-  constructor(device) {
-    this._device = device;
-    this._connected = false;
-    this._connecting = null;
-    this._services = null;
-    this._chars = new Map(); // charKey(service UUID, characteristic UUID) -> characteristic
+  #s;
+
+  constructor(token, device) {
+    illegalConstructor(token);
+    // chars: charKey(service UUID, characteristic UUID) -> characteristic
+    this.#s = { device, connected: false, connecting: null, services: null, chars: new Map() };
   }
 
-  get device() { return this._device; }
-  get connected() { return this._connected; }
+  static {
+    serverState = (s) => s.#s;
+  }
 
+  get device() { return this.#s.device; }
+  get connected() { return this.#s.connected; }
+
+  // Not async: while a connect is pending every call returns its promise.
   connect() {
-    if (this._connected) return Promise.resolve(this);
-    if (this._connecting) return this._connecting;
-    const id = this._device._id;
+    let s;
+    try { s = this.#s; } catch (e) { return Promise.reject(e); }
+    if (s.connected) return Promise.resolve(this);
+    if (s.connecting) return s.connecting;
+    const device = deviceState(s.device);
+    const id = device.id;
     // Closes whatever this attempt left open at the app, unless a newer
     // connect() owns the link by now: the disconnect() that abandoned this
     // attempt was posted before the newer request, and another "disconnect"
     // would cancel that one.
     const close = () => {
-      if (this._connected || (this._connecting && this._connecting !== pending)) return;
+      if (s.connected || (s.connecting && s.connecting !== pending)) return;
       post({ t: 'disconnect', id });
     };
     const pending = call('connect', { id }, CONNECT_TIMEOUT_MS).then((m) => {
-      if (this._connecting !== pending) {
+      if (s.connecting !== pending) {
         // disconnect() was called meanwhile: close what the app opened.
         close();
         throw domError('Connection cancelled.', 'AbortError');
       }
-      this._connecting = null;
-      if (!this._device._name && typeof m.name === 'string' && m.name) this._device._name = m.name;
-      this._connected = true;
-      this._services = null;
-      this._chars = new Map();
+      s.connecting = null;
+      if (!device.name && typeof m.name === 'string' && m.name) device.name = m.name;
+      s.connected = true;
+      s.services = null;
+      s.chars = new Map();
       return this;
     }, (e) => {
-      if (this._connecting === pending) this._connecting = null;
+      if (s.connecting === pending) s.connecting = null;
       // Leave no half-open link behind on the application's side.
       close();
       throw e;
     });
-    this._connecting = pending;
+    s.connecting = pending;
     return pending;
   }
 
   disconnect() {
-    this._connecting = null;
-    post({ t: 'disconnect', id: this._device._id });
-    this._lost();
+    const s = this.#s;
+    s.connecting = null;
+    post({ t: 'disconnect', id: deviceState(s.device).id });
+    gattLost(this);
   }
 
-  // The link is gone (disconnect() or a "disconnected" message).
-  _lost() {
-    if (!this._connected) return;
-    this._connected = false;
-    this._services = null;
-    this._chars = new Map();
-    fire(this._device, new Event('gattserverdisconnected', { bubbles: true }), 'ongattserverdisconnected');
-  }
-
-  async getPrimaryServices(service) {
-    const device = this._device;
+  async getPrimaryServices(service = undefined) {
+    const s = this.#s;
+    const device = deviceState(s.device);
     const u = service === undefined ? undefined : serviceUUID(service);
-    if (u !== undefined && device._allowed.size && !device._allowed.has(u)) {
+    if (u !== undefined && device.allowed.size && !device.allowed.has(u)) {
       throw domError("Origin is not allowed to access the service. Tip: Add the service UUID to 'optionalServices' in requestDevice() options.", 'SecurityError');
     }
-    if (!this._connected) throw notConnected();
-    if (!this._services) {
+    if (!s.connected) throw notConnected();
+    if (!s.services) {
       // Characteristics register in the map of the connection this query
       // belongs to, so a reconnect never routes values to older objects.
-      const charMap = this._chars;
-      const query = call('services', { id: device._id }, SERVICES_TIMEOUT_MS).then((m) => {
+      const charMap = s.chars;
+      const query = call('services', { id: device.id }, SERVICES_TIMEOUT_MS).then((m) => {
         const list = [];
-        for (const s of Array.isArray(m.services) ? m.services : []) {
-          if (!s || typeof s.uuid !== 'string') continue;
-          if (device._allowed.size && !device._allowed.has(s.uuid)) continue;
-          list.push(new BluetoothRemoteGATTService(this, s.uuid, s.chars, charMap));
+        for (const found of Array.isArray(m.services) ? m.services : []) {
+          if (!found || typeof found.uuid !== 'string') continue;
+          if (device.allowed.size && !device.allowed.has(found.uuid)) continue;
+          list.push(new BluetoothRemoteGATTService(INTERNAL, this, found.uuid, found.chars, charMap));
         }
         return list;
       });
-      this._services = query;
-      query.catch(() => { if (this._services === query) this._services = null; });
+      s.services = query;
+      query.catch(() => { if (s.services === query) s.services = null; });
     }
-    const list = await this._services;
-    const found = u === undefined ? list.slice() : list.filter((s) => s._uuid === u);
+    const list = await s.services;
+    const found = u === undefined ? list.slice() : list.filter((x) => serviceState(x).uuid === u);
     if (!found.length) {
       throw domError(u === undefined
         ? 'No Services found in device.'
@@ -238,4 +330,40 @@ class BluetoothRemoteGATTServer {
     if (service === undefined) throw new TypeError('A service UUID is required.');
     return (await this.getPrimaryServices(service))[0];
   }
+}
+
+// The link is gone (disconnect() or a "disconnected" message).
+function gattLost(server) {
+  const s = serverState(server);
+  if (!s.connected) return;
+  s.connected = false;
+  s.services = null;
+  s.chars = new Map();
+  const device = s.device;
+  dispatchAlong([device, bluetooth], Event, 'gattserverdisconnected', { bubbles: true });
+}
+
+// A "value" Message for a characteristic of the current connection: the new
+// value, then the event along characteristic, service, device, Bluetooth.
+function characteristicChanged(server, svc, chr, bytes) {
+  const characteristic = serverState(server).chars.get(charKey(svc, chr));
+  if (!characteristic) return;
+  const c = characteristicState(characteristic);
+  c.value = new DataView(bytes.buffer);
+  const device = serverState(server).device;
+  dispatchAlong([characteristic, c.service, device, bluetooth], Event, 'characteristicvaluechanged', { bubbles: true });
+}
+
+defineEventHandlers(BluetoothRemoteGATTService, isService,
+  ['characteristicvaluechanged', 'serviceadded', 'servicechanged', 'serviceremoved']);
+defineEventHandlers(BluetoothRemoteGATTCharacteristic, isCharacteristic,
+  ['characteristicvaluechanged']);
+for (const [cls, name] of [
+  [BluetoothRemoteGATTServer, 'BluetoothRemoteGATTServer'],
+  [BluetoothRemoteGATTService, 'BluetoothRemoteGATTService'],
+  [BluetoothRemoteGATTCharacteristic, 'BluetoothRemoteGATTCharacteristic'],
+  [BluetoothCharacteristicProperties, 'BluetoothCharacteristicProperties'],
+  [BluetoothRemoteGATTDescriptor, 'BluetoothRemoteGATTDescriptor'],
+]) {
+  defineInterface(cls, name, secureContext);
 }

@@ -53,12 +53,6 @@ function characteristicUUID(u) {
   return uuidOrName(u, 'characteristic');
 }
 
-function requireArgument(method, count) {
-  if (count < 1) {
-    throw new TypeError("Failed to execute '" + method + "' on 'BluetoothUUID': 1 argument required, but only 0 present.");
-  }
-}
-
 // An interface object with static operations only: it cannot be constructed.
 function BluetoothUUID() {
   throw new TypeError('Illegal constructor');
@@ -67,19 +61,19 @@ Object.defineProperty(BluetoothUUID, 'prototype', { writable: false });
 Object.defineProperty(BluetoothUUID.prototype, Symbol.toStringTag, { value: 'BluetoothUUID', configurable: true });
 for (const [key, value] of Object.entries({
   getService(name) {
-    requireArgument('getService', arguments.length);
+    requireArguments('getService', 'BluetoothUUID', arguments.length, 1);
     return resolveUUIDName(name, 'service');
   },
   getCharacteristic(name) {
-    requireArgument('getCharacteristic', arguments.length);
+    requireArguments('getCharacteristic', 'BluetoothUUID', arguments.length, 1);
     return resolveUUIDName(name, 'characteristic');
   },
   getDescriptor(name) {
-    requireArgument('getDescriptor', arguments.length);
+    requireArguments('getDescriptor', 'BluetoothUUID', arguments.length, 1);
     return resolveUUIDName(name, 'descriptor');
   },
   canonicalUUID(alias) {
-    requireArgument('canonicalUUID', arguments.length);
+    requireArguments('canonicalUUID', 'BluetoothUUID', arguments.length, 1);
     // The argument must already be in range: no wrapping, no infinities.
     const n = Number(alias);
     if (!Number.isFinite(n) || Math.trunc(n) < 0 || Math.trunc(n) > 0xffffffff) {

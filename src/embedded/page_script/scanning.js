@@ -17,7 +17,7 @@ function scan(fn) {
 
 function advertised(m) {
   const device = devices.get(m.id);
-  if (device && !device._name && typeof m.name === 'string' && m.name) device._name = m.name;
+  if (device && typeof m.name === 'string') offerName(device, m.name);
   for (const fn of Array.from(scanners)) {
     try { fn(m); } catch (e) { rethrow(e); }
   }
