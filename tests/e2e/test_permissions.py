@@ -31,31 +31,41 @@ def reports(site):
 
 class NotificationService:
     """A private session bus with a stand-in of the desktop's notification
-    service (python3-dbusmock's notification_daemon template) that logs each call."""
+    service (python3-dbusmock's notification_daemon template), which keeps the
+    calls it gets."""
 
     def __init__(self, case):
         if not shutil.which("dbus-daemon"):
             case.skipTest("dbus-daemon is not installed")
         try:
+            import dbus
             import dbusmock  # noqa: F401
         except ImportError:
             case.skipTest("python3-dbusmock is not installed (scripts/setup.sh --test)")
-        self.folder = tempfile.mkdtemp(prefix="vantrel-notify-")
-        case.addCleanup(shutil.rmtree, self.folder, True)
-        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
-                                     "--address=unix:dir=" + self.folder], stdout=subprocess.PIPE, text=True)
+        folder = tempfile.mkdtemp(prefix="vantrel-notify-")
+        case.addCleanup(shutil.rmtree, folder, True)
+        # No service files: nothing is started on the bus but the stand-in.
+        config = os.path.join(folder, "bus.conf")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write('<busconfig><type>session</type><listen>unix:dir=%s</listen><auth>EXTERNAL</auth>'
+                    '<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>'
+                    '<allow own="*"/></policy>'
+                    '</busconfig>' % folder)
+        self.bus = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         case.addCleanup(self.end, self.bus)
+        case.addCleanup(self.bus.stdout.close)
         self.address = self.bus.stdout.readline().strip()
-        self.log_file = os.path.join(self.folder, "calls.log")
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
-        self.service = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "-l", self.log_file, "--template",
-                                         "notification_daemon"], env=env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+        self.service = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"],
+                                        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         case.addCleanup(self.end, self.service)
-        wait_until(lambda: subprocess.run(
-            ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-             "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"],
-            env=env, capture_output=True, text=True).stdout.strip().endswith("true"), what="the stand-in's name")
+        self.connection = dbus.bus.BusConnection(self.address)
+        case.addCleanup(self.connection.close)
+        wait_until(lambda: self.connection.name_has_owner("org.freedesktop.Notifications"), what="the stand-in")
+        self.mock = dbus.Interface(self.connection.get_object("org.freedesktop.Notifications",
+                                                              "/org/freedesktop/Notifications"),
+                                   "org.freedesktop.DBus.Mock")
 
     @staticmethod
     def end(process):
@@ -66,18 +76,16 @@ class NotificationService:
             process.kill()
             process.wait()
 
-    def calls(self):
-        try:
-            with open(self.log_file, encoding="utf-8", errors="replace") as f:
-                return [line for line in f if " Notify " in line]
-        except FileNotFoundError:
-            return []
+    def notified(self):
+        """The arguments of each Notify call, as Python values."""
+        return [[str(a) if not isinstance(a, (list, dict)) else a for a in args]
+                for _, method, args in self.mock.GetCalls() if method == "Notify"]
 
 
 class Permissions(AppTestCase):
     window_manager = True
 
-    def permissions_site(self, other=None):
+    def permissions_site(self):
         page = self.fixture("permissions.html")
         return self.site({"/": page, "/report": ""})
 
@@ -128,13 +136,17 @@ class Permissions(AppTestCase):
         self.display.xdotool("mousemove", "--window", str(window), "640", "600")
 
     def answer(self, app, window, how):
+        """Answers the bar's question as `how` says and waits until the app took it."""
+        def answers():
+            return len(re.findall(r"^\S+ \S+ permission (allowed|blocked|closed): ", self.home.log(), re.M))
+        before = answers()
         if how == "click Allow":
             self.click(window, app.wait_for(lambda: self.allow_button(window), 40, "the bar's Allow"))
         elif how == "click close":
             self.click(window, app.wait_for(lambda: self.close_button(window), 40, "the bar's close button"))
         else:
             self.display.xdotool("key", how)
-        app.wait_for(lambda: not self.allow_button(window), 40, "the bar gone")
+        app.wait_for(lambda: answers() > before, 40, "the answer " + how)
 
     def test_the_bar_allows_and_blocks_and_the_page_sees_the_answer(self):
         cases = [
@@ -159,43 +171,42 @@ class Permissions(AppTestCase):
                 self.assertEqual(reports(site), ["loaded default"])
                 self.answer(app, window, how)
                 wait_until(lambda: seen in reports(site), what="%r in %s" % (seen, reports(site)))
+                app.wait_for(lambda: not self.allow_button(window), 40, "the bar gone")
                 app.stop()
                 site.stop()
 
     def test_answers_are_kept_per_origin_for_the_session_and_closing_blocks_only_the_request(self):
         other = self.permissions_site()
         site = self.permissions_site()
-        app, window = self.open_page(site, "?other=" + other.url)
-        question = "127.0.0.1:%d wants to show notifications" % site.port
+        app, window = self.open_page(site, "?other=" + other.url, extra_env={"VANTREL_SIMULATED_CAMERA": "1"})
+        question = "127.0.0.1:%d wants to use your microphone" % site.port
 
         # Closed: this request is blocked, and the next one asks again.
-        self.display.xdotool("key", "n")
+        self.display.xdotool("key", "m")
         self.asked(app, question)
         self.answer(app, window, "click close")
-        wait_until(lambda: "notifications denied denied" in reports(site), what="the request blocked")
-        self.display.xdotool("key", "F5")
-        wait_until(lambda: reports(site).count("loaded default") == 2, what="the page again")
-        self.display.xdotool("key", "n")
+        wait_until(lambda: "microphone NotAllowedError" in reports(site), what="the request blocked")
+        self.display.xdotool("key", "m")
         self.asked(app, question, 2)
         self.answer(app, window, "alt+a")
-        wait_until(lambda: "notifications granted granted" in reports(site), what="the request allowed")
+        wait_until(lambda: "microphone granted" in reports(site), what="the request allowed")
+        app.wait_for(lambda: not self.allow_button(window), 40, "the bar gone")
 
         # Kept: the page loaded again asks once more and is answered without the bar.
         self.display.xdotool("key", "F5")
-        wait_until(lambda: len([r for r in reports(site) if r.startswith("loaded ")]) == 3, what="the page again")
-        self.display.xdotool("key", "n")
+        wait_until(lambda: reports(site).count("loaded default") == 2, what="the page again")
+        self.display.xdotool("key", "m")
         app.wait_log(r"permission allowed as before: " + re.escape(question) + "$")
-        wait_until(lambda: reports(site).count("notifications granted granted") == 2, what="the kept answer")
+        wait_until(lambda: reports(site).count("microphone granted") == 2, what="the kept answer")
         self.assertEqual(self.home.log().count("permission asked: "), 2)
-        self.assertIsNone(self.allow_button(window))
 
-        # Another origin is asked itself.
+        # Another origin is asked itself, and its answer is its own.
         self.display.xdotool("key", "o")
         wait_until(lambda: "loaded default" in reports(other), what="the other origin's page")
-        self.display.xdotool("key", "n")
-        self.asked(app, "127.0.0.1:%d wants to show notifications" % other.port)
+        self.display.xdotool("key", "m")
+        self.asked(app, "127.0.0.1:%d wants to use your microphone" % other.port)
         self.answer(app, window, "alt+b")
-        wait_until(lambda: "notifications denied denied" in reports(other), what="the other origin blocked")
+        wait_until(lambda: "microphone NotAllowedError" in reports(other), what="the other origin blocked")
 
     def test_a_granted_notification_reaches_the_desktop_notification_service(self):
         service = NotificationService(self)
@@ -206,10 +217,10 @@ class Permissions(AppTestCase):
         self.answer(app, window, "alt+a")
         wait_until(lambda: "notifications granted granted" in reports(site), what="the request allowed")
         self.display.xdotool("key", "s")
-        wait_until(lambda: service.calls(), what="a notification on the service")
-        call = service.calls()[0]
-        self.assertIn("Build finished", call)
-        self.assertIn("All tests passed", call)
+        wait_until(lambda: service.notified(), what="a notification on the service")
+        # Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout)
+        call = service.notified()[0]
+        self.assertEqual(call[3:5], ["Build finished", "All tests passed"])
         wait_until(lambda: "notification shown" in reports(site), what="the page told it was shown")
 
 
