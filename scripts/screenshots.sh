@@ -80,8 +80,13 @@ export NDI_RUNTIME_DIR_V6="$root/build/tests/ndi_runtime"
 unset VANTREL_NDI_SIM WAYLAND_DISPLAY
 log="$XDG_DATA_HOME/Vantrel/log.txt"
 
+# The overview page asking to show notifications when clicked (the engine takes
+# such a request only from a user's action), for the permission bar's picture.
+sed 's|</body>|<script>addEventListener("click", () => Notification.requestPermission());</script>\n</body>|' \
+  "$work/site/index.html" >"$work/site/permission.html"
+
 mkdir -p "$out"
-# shot <page> <log line that says it is ready> <file> [radio command before the picture]
+# shot <page> <log line that says it is ready> <file> [radio command before the picture] [xdotool arguments before it]
 shot() {
   printf '{"Left":0,"Top":0,"Right":%d,"Bottom":%d,"Maximized":false}\n' "$width" "$height" \
     >"$XDG_DATA_HOME/Vantrel/window.json"
@@ -104,6 +109,11 @@ shot() {
     echo "$4" >"$work/radio"
     sleep 2.5
   fi
+  if [ -n "${5:-}" ]; then
+    # shellcheck disable=SC2086 # the arguments are words
+    xdotool ${5}
+    sleep 1
+  fi
   sleep 0.3
   import -window root "$work/shot.png"
   kill -TERM "$app"
@@ -120,3 +130,4 @@ shot "bluetooth.html#shot-connected" "bluetooth page shown" bluetooth.png
 shot "bluetooth.html#shot-connected" "bluetooth page shown" bluetooth-link-lost.png "out-of-range C0:FF:EE:00:00:01"
 shot ndi.html "ndi page shown" ndi.png
 shot "update.html#shot-downloading" "update page shown" update.png
+shot permission.html "demo page shown" permission.png "" "mousemove 550 680 click 1"

@@ -163,7 +163,10 @@ void PermissionBar::ask(webview::permissionRequest request) {
 
 void PermissionBar::documentChanged() {
     auto* p = parts_.get();
-    for (auto id : p->queue.drop()) p->settle(id, false);
+    const auto dropped = p->queue.drop();
+    if (dropped.empty()) return;
+    log::line("permission requests of the document before refused: " + std::to_string(dropped.size()));
+    for (auto id : dropped) p->settle(id, false);
     p->update();
 }
 

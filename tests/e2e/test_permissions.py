@@ -208,6 +208,33 @@ class Permissions(AppTestCase):
         self.answer(app, window, "alt+b")
         wait_until(lambda: "microphone NotAllowedError" in reports(other), what="the other origin blocked")
 
+    def test_requests_wait_their_turn_and_go_with_their_document_and_the_window(self):
+        site = self.permissions_site()
+        app, window = self.open_page(site, extra_env={"VANTREL_SIMULATED_CAMERA": "1"})
+        notifications = "127.0.0.1:%d wants to show notifications" % site.port
+        microphone = "127.0.0.1:%d wants to use your microphone" % site.port
+        # Two requests: one bar, the second waits behind the first.
+        self.display.xdotool("key", "n")
+        self.asked(app, notifications)
+        self.display.xdotool("key", "m")
+        self.asked(app, microphone)
+        self.answer(app, window, "alt+b")
+        wait_until(lambda: "notifications denied denied" in reports(site), what="the first blocked")
+        self.assertNotIn("microphone NotAllowedError", reports(site))
+        app.wait_for(lambda: self.allow_button(window), 40, "the second request's bar")
+
+        # The page loaded again: what the document before left waiting is refused.
+        self.display.xdotool("key", "F5")
+        app.wait_log(r"permission requests of the document before refused: 1$")
+        wait_until(lambda: len([r for r in reports(site) if r.startswith("loaded ")]) == 2, what="the page again")
+        app.wait_for(lambda: not self.allow_button(window), 40, "the bar gone")
+
+        # The window closed while a request waits: the app ends as usual.
+        self.display.xdotool("key", "m")
+        self.asked(app, microphone, 2)
+        self.display.close_window(app)
+        self.assertEqual(app.wait_exit(), 0, app.error_output())
+
     def test_a_granted_notification_reaches_the_desktop_notification_service(self):
         service = NotificationService(self)
         site = self.permissions_site()
