@@ -27,15 +27,22 @@ constexpr const char* css = R"CSS(
 const char* iconOf(webview::permissionKind kind) {
     using webview::permissionKind;
     switch (kind) {
-        case permissionKind::notifications: return "preferences-system-notifications-symbolic";
-        case permissionKind::geolocation: return "find-location-symbolic";
+        case permissionKind::notifications:
+            return "preferences-system-notifications-symbolic";
+        case permissionKind::geolocation:
+            return "find-location-symbolic";
         case permissionKind::camera:
         case permissionKind::cameraAndMicrophone:
-        case permissionKind::deviceInfo: return "camera-web-symbolic";
-        case permissionKind::microphone: return "audio-input-microphone-symbolic";
-        case permissionKind::screen: return "video-display-symbolic";
-        case permissionKind::clipboard: return "edit-paste-symbolic";
-        default: return "dialog-question-symbolic";
+        case permissionKind::deviceInfo:
+            return "camera-web-symbolic";
+        case permissionKind::microphone:
+            return "audio-input-microphone-symbolic";
+        case permissionKind::screen:
+            return "video-display-symbolic";
+        case permissionKind::clipboard:
+            return "edit-paste-symbolic";
+        default:
+            return "dialog-question-symbolic";
     }
 }
 

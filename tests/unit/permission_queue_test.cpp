@@ -41,9 +41,9 @@ TEST(PermissionOrigin, EveryKindHasItsOwnQuestion) {
     EXPECT_EQ(permissionQuestion("127.0.0.1:8080", permissionKind::notifications),
               "127.0.0.1:8080 wants to show notifications");
     const std::vector<permissionKind> kinds = {
-        permissionKind::camera,        permissionKind::microphone,  permissionKind::cameraAndMicrophone,
-        permissionKind::screen,        permissionKind::geolocation, permissionKind::notifications,
-        permissionKind::clipboard,     permissionKind::deviceInfo,  permissionKind::pointerLock,
+        permissionKind::camera,         permissionKind::microphone,        permissionKind::cameraAndMicrophone,
+        permissionKind::screen,         permissionKind::geolocation,       permissionKind::notifications,
+        permissionKind::clipboard,      permissionKind::deviceInfo,        permissionKind::pointerLock,
         permissionKind::mediaKeySystem, permissionKind::websiteDataAccess, permissionKind::other};
     std::vector<std::string> seen;
     for (auto kind : kinds) {
