@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -52,6 +53,7 @@ struct PermissionBar::parts {
     PermissionQueue queue;
     std::map<std::uint64_t, std::function<void(bool)>> answers;  // of the waiting requests, by id
     std::uint64_t lastId = 0;
+    std::set<std::string> told;  // the answers without a bar logged in this document
     GtkWidget* bar = nullptr;  // held: it may outlive its window
     GtkWidget* icon = nullptr;
     GtkWidget* question = nullptr;
@@ -153,13 +155,15 @@ void PermissionBar::ask(webview::permissionRequest request) {
     // A frame's site asking for its data is answered apart from the document's own.
     what.origin = request.requester.empty() ? *origin : *origin + " " + request.requester;
     const std::string question = permissionQuestion(what.who, what.kind);
+    const std::string key = what.origin + "\n" + question;
     const std::uint64_t id = ++p->lastId;
     const bool full = p->queue.waiting() >= PermissionQueue::maxWaiting;
     if (auto known = p->queue.ask(id, std::move(what))) {
         const char* how = *known ? "permission allowed as before: "
                           : full ? "permission blocked, too many waiting: "
                                  : "permission blocked as before: ";
-        log::line(how + question);
+        // Said once per document: a page may ask in a loop.
+        if (p->told.insert(how + key).second) log::line(how + question);
         if (request.answer) request.answer(*known);
         return;
     }
@@ -170,6 +174,7 @@ void PermissionBar::ask(webview::permissionRequest request) {
 
 void PermissionBar::documentChanged() {
     auto* p = parts_.get();
+    p->told.clear();
     const auto dropped = p->queue.drop();
     if (dropped.empty()) return;
     log::line("permission requests of the document before refused: " + std::to_string(dropped.size()));

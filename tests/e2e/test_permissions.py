@@ -229,9 +229,22 @@ class Permissions(AppTestCase):
         wait_until(lambda: len([r for r in reports(site) if r.startswith("loaded ")]) == 2, what="the page again")
         app.wait_for(lambda: not self.allow_button(window), 40, "the bar gone")
 
+        # A page asking in a loop: one bar, and its answer settles them all.
+        asked_before = self.home.log().count("permission asked: ")
+        self.display.xdotool("key", "l")
+        self.asked(app, microphone, 3)
+        self.answer(app, window, "alt+a")
+        wait_until(lambda: any(r.startswith("loop ") for r in reports(site)), what="the loop's outcome")
+        self.assertIn("loop granted 100", reports(site))
+        self.assertEqual(self.home.log().count("permission asked: ") - asked_before, 1)
+
+        # The page loaded again forgets nothing of the session.
+        self.display.xdotool("key", "F5")
+        wait_until(lambda: len([r for r in reports(site) if r.startswith("loaded ")]) == 3, what="the page again")
+
         # The window closed while a request waits: the app ends as usual.
-        self.display.xdotool("key", "m")
-        self.asked(app, microphone, 2)
+        self.display.xdotool("key", "g")
+        self.asked(app, "127.0.0.1:%d wants to know your location" % site.port)
         self.display.close_window(app)
         self.assertEqual(app.wait_exit(), 0, app.error_output())
 
