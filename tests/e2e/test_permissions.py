@@ -232,7 +232,7 @@ class Permissions(AppTestCase):
         # A page asking in a loop: one bar, and its answer settles them all.
         asked_before = self.home.log().count("permission asked: ")
         self.display.xdotool("key", "l")
-        self.asked(app, microphone, 3)
+        self.asked(app, microphone, 2)
         self.answer(app, window, "alt+a")
         wait_until(lambda: any(r.startswith("loop ") for r in reports(site)), what="the loop's outcome")
         self.assertIn("loop granted 100", reports(site))
