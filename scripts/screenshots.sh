@@ -97,8 +97,13 @@ export NDI_RUNTIME_DIR_V6="$root/build/tests/ndi_runtime"
 unset VANTREL_NDI_SIM WAYLAND_DISPLAY
 log="$XDG_DATA_HOME/Vantrel/log.txt"
 
+# The overview page asking to show notifications when clicked (the engine takes
+# such a request only from a user's action), for the permission bar's picture.
+sed 's|</body>|<script>addEventListener("click", () => Notification.requestPermission());</script>\n</body>|' \
+  "$work/site/index.html" >"$work/site/permission.html"
+
 mkdir -p "$out"
-# shot <page> <log line that says it is ready> <file> [radio command before the picture]
+# shot <page> <log line that says it is ready> <file> [radio command before the picture] [xdotool arguments before it]
 # (the page's own lines in the log begin with "page: ")
 shot() {
   printf '{"Left":0,"Top":0,"Right":%d,"Bottom":%d,"Maximized":false}\n' "$width" "$height" \
@@ -122,6 +127,11 @@ shot() {
     echo "$4" >"$work/radio"
     sleep 2.5
   fi
+  if [ -n "${5:-}" ]; then
+    # shellcheck disable=SC2086 # the arguments are words
+    xdotool ${5}
+    sleep 1
+  fi
   sleep 0.3
   import -window root "$work/shot.png"
   kill -TERM "$app"
@@ -139,3 +149,4 @@ shot "bluetooth.html#shot-connected" "page: bluetooth page shown" bluetooth-link
 shot ndi.html "page: ndi page shown" ndi.png
 shot "update.html#shot-downloading" "page: update page shown" update.png
 shot "index.html?shot-download" "downloading studio-take-3.mov into" download.png
+shot permission.html "page: demo page shown" permission.png "" "mousemove 550 680 click 1"

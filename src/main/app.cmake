@@ -7,6 +7,7 @@ add_library(vantrel_app OBJECT
   ${CMAKE_CURRENT_SOURCE_DIR}/find_bar.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/site_bar.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/download_bar.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/permission_bar.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/startup_hooks.cpp)
 target_compile_definitions(vantrel_app PRIVATE VANTREL_PAGE_URL="${VANTREL_PAGE_URL}")
 target_link_libraries(vantrel_app PUBLIC vantrel_shell vantrel_platform vantrel_webview vantrel_embedded

@@ -21,6 +21,7 @@
 #include "main/page_bridge.h"
 #include "main/page_controls.h"
 #include "main/page_url.h"
+#include "main/permission_bar.h"
 #include "main/placement.h"
 #include "main/reachability.h"
 #include "main/rendering.h"
@@ -62,6 +63,7 @@ struct application {
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<PageControls> controls;  // the window's keys and bars
     std::unique_ptr<DownloadBar> downloads;
+    std::unique_ptr<PermissionBar> permissions;
     std::unique_ptr<webview::WebView> view;  // from the window's making on
     bool starting = true;      // start-up has not reached the message loop yet
     bool homeWaiting = false;  // a probe answered before the web view could load anything
@@ -312,6 +314,10 @@ int runApp() {
     a.controls->prepare(options);
     a.downloads = std::make_unique<DownloadBar>(a.window->content(), a.window->handle());
     options.onDownload = [](std::shared_ptr<webview::Download> d) { app->downloads->add(std::move(d)); };
+    a.permissions = std::make_unique<PermissionBar>(a.window->content());
+    options.onPermissionRequest = [](webview::permissionRequest request) {
+        app->permissions->ask(std::move(request));
+    };
     // The offline page opens the site by itself once it answers: the log says
     // when the site's page is shown again.
     options.onAddressCommitted = [bars = std::move(options.onAddressCommitted)](const std::string& address,
@@ -323,6 +329,7 @@ int runApp() {
                 log::line("the site answered; the page is shown again");
         }
         if (bars) bars(address, secure);
+        app->permissions->documentChanged();
     };
     auto view = webview::WebView::create(a.window->content(), std::move(options));
     if (!view) {

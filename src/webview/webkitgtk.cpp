@@ -427,29 +427,73 @@ struct WebView::engine {
     static permissionKind kindOf(WebKitPermissionRequest* request) {
         if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
             auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+            if (webkit_user_media_permission_is_for_display_device(media)) return permissionKind::screen;
             bool video = webkit_user_media_permission_is_for_video_device(media);
             bool audio = webkit_user_media_permission_is_for_audio_device(media);
-            if (video && !audio) return permissionKind::camera;
-            if (audio && !video) return permissionKind::microphone;
+            if (video && audio) return permissionKind::cameraAndMicrophone;
+            if (video) return permissionKind::camera;
+            if (audio) return permissionKind::microphone;
             return permissionKind::other;
         }
         if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return permissionKind::geolocation;
         if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return permissionKind::notifications;
+        if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return permissionKind::clipboard;
+        if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) return permissionKind::deviceInfo;
+        if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) return permissionKind::pointerLock;
+        if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(request)) return permissionKind::mediaKeySystem;
+        if (WEBKIT_IS_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request)) return permissionKind::websiteDataAccess;
         return permissionKind::other;
     }
 
+    // A request held for the user's answer: the engine waits while the object
+    // lives unanswered, so one that is dropped is denied.
+    struct heldRequest {
+        WebKitPermissionRequest* request;
+        bool answered = false;
+        explicit heldRequest(WebKitPermissionRequest* r) : request(WEBKIT_PERMISSION_REQUEST(g_object_ref(r))) {}
+        ~heldRequest() {
+            answer(false);
+            g_object_unref(request);
+        }
+        heldRequest(const heldRequest&) = delete;
+        heldRequest& operator=(const heldRequest&) = delete;
+        void answer(bool allow) {
+            if (std::exchange(answered, true)) return;
+            if (allow) webkit_permission_request_allow(request);
+            else webkit_permission_request_deny(request);
+        }
+    };
+
     // Answers what the options name, for the page's own top-level document only;
-    // everything else is left to the engine. The engine does not say which frame
-    // asks: a frame of another origin in the page reaches the camera only when
-    // the page delegated it (the frame's allow attribute).
-    static gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+    // everything else goes to the user when there is someone to ask, else to the
+    // engine. The engine does not say which frame asks: a frame of another origin
+    // in the page reaches a device only when the page delegated it (the frame's
+    // allow attribute).
+    static gboolean onPermission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
         auto* self = static_cast<engine*>(data);
-        if (!self->showingPage()) return FALSE;
-        const auto& answers = self->opts.permissionAnswers;
-        auto found = answers.find(kindOf(request));
-        if (found == answers.end() || found->second == permissionState::defaultAnswer) return FALSE;
-        if (found->second == permissionState::allow) webkit_permission_request_allow(request);
-        else webkit_permission_request_deny(request);
+        const permissionKind kind = kindOf(request);
+        if (self->showingPage()) {
+            const auto& answers = self->opts.permissionAnswers;
+            auto found = answers.find(kind);
+            if (found != answers.end() && found->second != permissionState::defaultAnswer) {
+                if (found->second == permissionState::allow) webkit_permission_request_allow(request);
+                else webkit_permission_request_deny(request);
+                return TRUE;
+            }
+        }
+        if (!self->opts.onPermissionRequest) return FALSE;
+        permissionRequest asked;
+        asked.kind = kind;
+        const char* address = webkit_web_view_get_uri(view);
+        asked.address = address ? address : "";
+        if (WEBKIT_IS_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request)) {
+            const char* domain = webkit_website_data_access_permission_request_get_requesting_domain(
+                WEBKIT_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request));
+            asked.requester = domain ? domain : "";
+        }
+        auto held = std::make_shared<heldRequest>(request);
+        asked.answer = [held](bool allow) { held->answer(allow); };
+        self->opts.onPermissionRequest(std::move(asked));
         return TRUE;
     }
 

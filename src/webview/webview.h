@@ -16,8 +16,32 @@
 
 namespace vantrel::webview {
 
-enum class permissionKind { camera, microphone, geolocation, notifications, other };
+enum class permissionKind {
+    camera,
+    microphone,
+    cameraAndMicrophone,
+    screen,  // the screen's picture (display capture)
+    geolocation,
+    notifications,
+    clipboard,          // reading the clipboard
+    deviceInfo,         // the names of the cameras and microphones
+    pointerLock,
+    mediaKeySystem,     // protected media's key system
+    websiteDataAccess,  // a frame's cookies and storage while on another site
+    other,
+};
 enum class permissionState { defaultAnswer, allow, deny };
+
+// A document's request that the options do not answer, put to the user.
+struct permissionRequest {
+    permissionKind kind = permissionKind::other;
+    std::string address;  // the top-level document's when it asked
+    // Who asks when it is not the top-level document (a frame's site), else empty.
+    std::string requester;
+    // Allows (true) or denies the request; the first call counts. A request
+    // whose last copy goes unanswered is denied.
+    std::function<void(bool allow)> answer;
+};
 
 struct color {
     std::uint8_t r = 255, g = 255, b = 255, a = 255;
@@ -72,6 +96,9 @@ struct options {
     std::function<void(bool forward)> onHistoryKey;
     // A download began (see download.h); the handler keeps it to follow it.
     std::function<void(std::shared_ptr<Download> download)> onDownload;
+    // A permission the page asks for that permissionAnswers leave open; without
+    // it the engine answers by itself (it denies).
+    std::function<void(permissionRequest request)> onPermissionRequest;
 };
 
 class WebView {

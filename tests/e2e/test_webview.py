@@ -22,6 +22,8 @@ def report(site):
 
 
 class Origins(AppTestCase):
+    window_manager = True
+
     def test_camera_and_page_script_only_for_the_page_origin(self):
         # The page and another origin that differs only by its port, reached by
         # the page's own navigation.
@@ -31,6 +33,12 @@ class Origins(AppTestCase):
                          extra_env=dict(NO_ADAPTER, VANTREL_SIMULATED_CAMERA="1"))
         app.wait_log(r"page: camera ")
         self.assertIn("camera granted", page_lines(self.home.log()))
+        self.assertNotIn("permission asked: 127.0.0.1:%d " % site.port, self.home.log())
+        # The other origin's request is put to the user; blocked, the page hears so.
+        app.wait_log(r"permission asked: 127.0.0.1:%d wants to use your camera$" % other.port)
+        window = app.window()
+        self.display.xdotool("windowactivate", "--sync", str(window))
+        self.display.xdotool("key", "alt+b")
         found = wait_until(lambda: report(other), what="the other origin's report")
         self.assertEqual(found, {"vuvozaVez": "false", "dizodi": "false", "bluetooth": "false",
                                  "channel": "false", "camera": "NotAllowedError"})
