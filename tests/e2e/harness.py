@@ -14,6 +14,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -440,8 +441,10 @@ class Site:
     A page that is a Redirect answers with it. Each request's headers are kept too (headers()); a request for which
     `hold(headers)` is true gets no answer until the site stops."""
 
-    def __init__(self, pages, port=None, host="127.0.0.1", cache_control="no-store", script_pause=0, hold=None):
+    def __init__(self, pages, port=None, host="127.0.0.1", cache_control="no-store", script_pause=0, hold=None,
+                 tls=None):
         self.pages = pages
+        self.tls = tls  # (certificate file, key file): served over https
         self.cache_control = cache_control
         self.script_pause = script_pause
         self.host = host
@@ -456,7 +459,7 @@ class Site:
 
     @property
     def url(self):
-        return "http://%s:%d/" % (self.host, self.port)
+        return "%s://%s:%d/" % ("https" if self.tls else "http", self.host, self.port)
 
     def start(self):
         site = self
@@ -514,6 +517,10 @@ class Site:
 
         http.server.ThreadingHTTPServer.allow_reuse_address = True
         self.server = http.server.ThreadingHTTPServer((self.host, self.port), Handler)
+        if self.tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*self.tls)
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
         return self

@@ -4,7 +4,9 @@ starts, reload on the offline page, and the bar shown while the page is off the
 site. Each case is judged by what the page sees."""
 import json
 import os
+import pathlib
 import re
+import shutil
 import subprocess
 import tempfile
 import time
@@ -302,6 +304,34 @@ class OffSite(WindowCase):
                 self.wait_line(app, mark, r"^(loaded / )?height %d$" % HEIGHT, "the page with all the room")
                 self.assertIsNone(self.back_button(window))
                 self.display.xdotool("windowactivate", "--sync", str(window))
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("openssl"),
+                         "needs root, unshare and openssl: the engine trusts only the system's authorities")
+    def test_a_site_over_https_is_named_secure(self):
+        """The engine trusts the system's authority file alone, so the app runs in a
+        mount namespace of its own where that file also holds a throw-away authority
+        that signed the loopback site's certificate."""
+        folder = tempfile.mkdtemp(dir=self.home.root)
+        sh = lambda command: subprocess.run(command, shell=True, cwd=folder, check=True, capture_output=True)
+        sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Test authority'")
+        sh("openssl req -newkey rsa:2048 -nodes -keyout site.key -out site.csr -subj '/CN=127.0.0.1'")
+        sh("printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && openssl x509 -req -in site.csr -CA ca.pem "
+           "-CAkey ca.key -CAcreateserial -out site.pem -days 2 -extfile san.ext")
+        system = "/etc/ssl/certs/ca-certificates.crt"
+        read = lambda path: pathlib.Path(path).read_text() if os.path.exists(path) else ""
+        pathlib.Path(folder, "bundle.crt").write_text(read(system) + read(os.path.join(folder, "ca.pem")))
+        away = self.site({"/away": self.fixture("away.html"), "/report": ""},
+                         tls=(os.path.join(folder, "site.pem"), os.path.join(folder, "site.key")))
+        home = self.site({"/": self.fixture("offsite.html").replace("__AWAY__", away.url + "away")})
+        wrapper = ("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                   'touch "$1" && mount --bind "$0" "$1" && shift && exec "$@"', os.path.join(folder, "bundle.crt"),
+                   system)
+        app = self.start(home.url, wrapper=wrapper)
+        app.wait_log(r"page: loaded / height %d$" % HEIGHT)
+        self.display.xdotool("windowactivate", "--sync", str(app.window()))
+        self.display.xdotool("key", "o")
+        app.wait_for(lambda: "the page is off the site, on " in self.home.log(), 40, "off the site")
+        self.assertIn("the page is off the site, on 127.0.0.1:%d (secure)\n" % away.port, self.home.log())
 
 
 if __name__ == "__main__":
