@@ -23,6 +23,12 @@ const CHOOSER = `
 
 async function requestDevice(page, options) {
   return page.evaluate(async (options) => {
+    // Byte buffers cross from the test as texts "u8:1,2,3".
+    const revive = (v) => (typeof v === 'string' && v.startsWith('u8:')
+      ? new Uint8Array(v.slice(3) ? v.slice(3).split(',').map(Number) : [])
+      : v && typeof v === 'object' ? (Array.isArray(v) ? v.map(revive) : Object.fromEntries(Object.entries(v).map(([k, x]) => [k, revive(x)])))
+        : v);
+    options = revive(options);
     try {
       const d = await navigator.bluetooth.requestDevice(...options);
       return { ok: true, id: d.id, name: d.name, same: d === window.vuvozaVez.device(d.id) };
@@ -44,6 +50,38 @@ test('requestDevice() rejects bad arguments before asking the chooser', async (t
     [{ filters: [{ services: ['heart_rate_measurement'] }] }, "Invalid Bluetooth UUID: 'heart_rate_measurement'."],
     [{ filters: [{ name: 'ok' }, { services: [0x180d, 'nope'] }] }, "Invalid Bluetooth UUID: 'nope'."],
     [{ acceptAllDevices: true, optionalServices: ['battery_level'] }, "Invalid Bluetooth UUID: 'battery_level'."],
+    [{ filters: [] }, "'filters', if present, must contain at least one filter."],
+    [{ filters: [{}] }, 'A filter must restrict the devices in some way.'],
+    [{ filters: [{ name: 'ok' }, null] }, 'A filter must restrict the devices in some way.'],
+    [{ filters: [7] }, 'A filter must be an object.'],
+    [{ filters: 'abc' }, "'filters' must be a sequence."],
+    [{ filters: [{ services: [] }] }, "'services', if present, must contain at least one service."],
+    [{ filters: [{ namePrefix: '' }] }, "'namePrefix', if present, must not be empty."],
+    [{ filters: [{ name: 'é'.repeat(125) }] }, "'name' is longer than a device name can be (248 bytes)."],
+    [{ filters: [{ namePrefix: 'x'.repeat(249) }] }, "'namePrefix' is longer than a device name can be (248 bytes)."],
+    [{ filters: [{ manufacturerData: [] }] }, "'manufacturerData', if present, must not be empty."],
+    [{ filters: [{ manufacturerData: [{ dataPrefix: [1] }] }] }, "A manufacturer data filter needs a 'companyIdentifier'."],
+    [{ filters: [{ manufacturerData: [{ companyIdentifier: 1, dataPrefix: [1] }] }] },
+      "'dataPrefix' must be an ArrayBuffer or a view of one."],
+    [{ filters: [{ manufacturerData: [{ companyIdentifier: 1, dataPrefix: 'u8:1,2', mask: 'u8:255' }] }] },
+      "'mask' must have the same length as 'dataPrefix'."],
+    [{ filters: [{ manufacturerData: [{ companyIdentifier: 1, mask: 'u8:255' }] }] },
+      "'mask' must have the same length as 'dataPrefix'."],
+    [{ filters: [{ manufacturerData: [{ companyIdentifier: 0x4c }, { companyIdentifier: 0x1004c }] }] },
+      "'manufacturerData' names company identifier 76 twice."],
+    [{ filters: [{ serviceData: [] }] }, "'serviceData', if present, must not be empty."],
+    [{ filters: [{ serviceData: [{ dataPrefix: 'u8:1' }] }] }, "A service data filter needs a 'service'."],
+    [{ filters: [{ serviceData: [{ service: 'battery_level' }] }] }, "Invalid Bluetooth UUID: 'battery_level'."],
+    [{ filters: [{ serviceData: [{ service: 'battery_service' }, { service: 0x180f }] }] },
+      "'serviceData' names service 0000180f" + BASE + ' twice.'],
+    [{ filters: [{ serviceData: [{ service: 0xfff0, dataPrefix: 'u8:', mask: 'u8:1' }] }] },
+      "'mask' must have the same length as 'dataPrefix'."],
+    [{ exclusionFilters: [{ name: 'x' }] }, "'exclusionFilters' can only be given together with 'filters'."],
+    [{ acceptAllDevices: true, exclusionFilters: [{ name: 'x' }] }, "'exclusionFilters' can only be given together with 'filters'."],
+    [{ acceptAllDevices: true, filters: [{ name: 'x' }], exclusionFilters: [{ name: 'y' }] }, EITHER],
+    [{ filters: [{ name: 'x' }], exclusionFilters: [] }, "'exclusionFilters', if present, must contain at least one filter."],
+    [{ filters: [{ name: 'x' }], exclusionFilters: [{ namePrefix: '' }] }, "'namePrefix', if present, must not be empty."],
+    [{ acceptAllDevices: true, optionalManufacturerData: 5 }, "'optionalManufacturerData' must be a sequence."],
   ];
   for (const [options, message] of cases) {
     assert.deepEqual(await requestDevice(page, options), { ok: false, type: 'TypeError', name: 'TypeError', message },
@@ -93,7 +131,13 @@ test('the chooser gets the normalised request and its choice becomes the device'
   const page = await openPage(t, env, { before: CHOOSER });
   const cases = [
     [{ acceptAllDevices: true, optionalServices: [0xfff0] }, { acceptAllDevices: true, filters: [] }],
-    [{ filters: [] }, { acceptAllDevices: false, filters: [] }],
+    [{ filters: [{ manufacturerData: [{ companyIdentifier: 0x1004c, dataPrefix: 'u8:2,21', mask: 'u8:255,240' }] }],
+      exclusionFilters: [{ serviceData: [{ service: 'battery_service' }] }], optionalManufacturerData: [76, -1, '7'] }, {
+      acceptAllDevices: false,
+      filters: [{ services: [], manufacturerData: [{ companyIdentifier: 0x4c, dataPrefix: { 0: 2, 1: 21 }, mask: { 0: 255, 1: 240 } }] }],
+      exclusionFilters: [{ services: [], serviceData: [{ service: '0000180f' + BASE, dataPrefix: {}, mask: {} }] }],
+      optionalManufacturerData: [76, 65535, 7],
+    }],
     [{ filters: [{ name: 'Gimbal', services: ['0xFFF0', 0x180a] }, { namePrefix: 'Gim' }] }, {
       acceptAllDevices: false,
       filters: [{ name: 'Gimbal', services: ['0000fff0' + BASE, '0000180a' + BASE] }, { namePrefix: 'Gim', services: [] }],
@@ -105,7 +149,7 @@ test('the chooser gets the normalised request and its choice becomes the device'
     const requests = await page.evaluate(() => window.__requests.map((r) => JSON.parse(r)));
     assert.deepEqual(requests, [request], JSON.stringify(options));
   }
-  // An empty filters list reaches the chooser, and matches nothing there.
+  // An empty filters list matches nothing in the chooser.
   const matched = await page.evaluate(() => window.vuvozaVez.matches({ name: 'Gimbal', uuids: [] }, { acceptAllDevices: false, filters: [] }));
   assert.equal(matched, false);
   // Choosing posts nothing: connecting is the page's next step.

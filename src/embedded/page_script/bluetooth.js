@@ -4,24 +4,9 @@ class Bluetooth extends EventTarget {
   }
 
   async requestDevice(options) {
-    if (options == null) options = {};
-    const acceptAll = !!options.acceptAllDevices;
-    const hasFilters = options.filters != null;
-    if (acceptAll === hasFilters) {
-      throw new TypeError("Either 'filters' should be present or 'acceptAllDevices' should be true, but not both.");
-    }
-    const filters = [];
-    for (const f of hasFilters ? options.filters : []) {
-      const filter = f || {};
-      filters.push({
-        name: filter.name,
-        namePrefix: filter.namePrefix,
-        services: Array.from(filter.services || [], serviceUUID),
-      });
-    }
-    const request = { acceptAllDevices: acceptAll, filters };
-    const allowed = Array.from(options.optionalServices || [], serviceUUID);
-    for (const f of filters) allowed.push(...f.services);
+    const { request, optionalServices } = canonicalRequest(options);
+    const allowed = optionalServices.slice();
+    for (const f of request.filters) allowed.push(...f.services);
 
     const chooser = vuvozaVez.chooser;
     if (typeof chooser !== 'function') throw domError('No device chooser.', 'NotFoundError');
