@@ -2,7 +2,7 @@
 // and advertisement watches.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { NOT_CONNECTED, clearPosted, openPage, posted, receive, useBrowser, waitPosted } from './harness.mjs';
+import { NOT_CONNECTED, answer, clearPosted, lastRequest, openPage, outcome, posted, receive, useBrowser, waitPosted } from './harness.mjs';
 
 const env = useBrowser();
 const BASE = '-0000-1000-8000-00805f9b34fb';
@@ -152,8 +152,65 @@ test('the chooser gets the normalised request and its choice becomes the device'
   // An empty filters list matches nothing in the chooser.
   const matched = await page.evaluate(() => window.vuvozaVez.matches({ name: 'Gimbal', uuids: [] }, { acceptAllDevices: false, filters: [] }));
   assert.equal(matched, false);
-  // Choosing posts nothing: connecting is the page's next step.
-  assert.deepEqual(await posted(page), [{ t: 'hello' }]);
+  // Choosing posts the grant, with the services the device may use, and
+  // nothing else: connecting is the page's next step.
+  assert.deepEqual(await posted(page), [
+    { t: 'hello' },
+    { t: 'grant', id: ID, name: 'Gimbal', services: ['0000fff0' + BASE] },
+    { t: 'grant', id: ID, name: 'Gimbal', services: [] },
+    { t: 'grant', id: ID, name: 'Gimbal', services: ['0000fff0' + BASE, '0000180a' + BASE] },
+  ]);
+});
+
+test('getDevices() gives the devices the app answers, one object per id, with their allowed services', async (t) => {
+  const page = await openPage(t, env, { before: CHOOSER });
+  await requestDevice(page, { filters: [{ services: [0xfff0] }] });
+  await clearPosted(page);
+  await page.evaluate(() => {
+    window.__track('devices', navigator.bluetooth.getDevices().then((list) => {
+      window.__list = list;
+    }));
+  });
+  assert.deepEqual(await lastRequest(page, 'devices'), { t: 'devices', req: 1 });
+  // Entries the page cannot use are skipped.
+  await answer(page, 'devices', { devices: [
+    { id: ID, name: 'Gimbal', services: ['0000fff0' + BASE] },
+    { id: 'C0:FF:EE:00:00:02', name: 'Gimbal B', services: ['0000180f' + BASE, 7] },
+    { id: '' }, null, 'C0:FF:EE:00:00:03', { name: 'no id' },
+    { id: 'C0:FF:EE:00:00:02', name: 'again' },
+  ] });
+  assert.deepEqual(await outcome(page, 'devices'), { ok: true });
+  const got = await page.evaluate(async () => {
+    const [a, b] = window.__list;
+    const allowed = async (d, svc) => d.gatt.getPrimaryService(svc).then(() => 'allowed', (e) => e.name);
+    return {
+      ids: window.__list.map((d) => [d.id, d.name]),
+      sameAsRequested: a === window.vuvozaVez.device(a.id),
+      sameAsAnother: b === window.vuvozaVez.device('C0:FF:EE:00:00:02'),
+      // Not connected: an allowed service fails on the link, another one on its grant.
+      battery: await allowed(b, 0x180f),
+      heartRate: await allowed(b, 0x180d),
+    };
+  });
+  assert.deepEqual(got, {
+    ids: [[ID, 'Gimbal'], ['C0:FF:EE:00:00:02', 'Gimbal B']],
+    sameAsRequested: true,
+    sameAsAnother: true,
+    battery: 'NetworkError',
+    heartRate: 'SecurityError',
+  });
+
+  // A failed answer rejects with its error; an answer without a list is none.
+  await page.evaluate(() => window.__track('failed', navigator.bluetooth.getDevices()));
+  const request = await lastRequest(page, 'devices');
+  await receive(page, { t: 'res', req: request.req, ok: false, error: 'broken', errorName: 'UnknownError' });
+  assert.deepEqual(await outcome(page, 'failed'), { ok: false, type: 'DOMException', name: 'UnknownError', message: 'broken' });
+  assert.deepEqual(await page.evaluate(async () => {
+    const p = navigator.bluetooth.getDevices();
+    const req = JSON.parse(window.__posted[window.__posted.length - 1]).req;
+    window.__dizodi.receive({ t: 'res', req, ok: true, devices: 'nope' });
+    return (await p).length;
+  }), 0);
 });
 
 test('allowed services: the restriction is checked before the connection', async (t) => {
@@ -368,5 +425,5 @@ test('forget() disconnects and drops the device object', async (t) => {
     return { result: result === undefined, same: window.vuvozaVez.device(id) === d };
   }, ID);
   assert.deepEqual(got, { result: true, same: false });
-  assert.deepEqual(await posted(page), [{ t: 'disconnect', id: ID }]);
+  assert.deepEqual(await posted(page), [{ t: 'disconnect', id: ID }, { t: 'forget', id: ID }]);
 });

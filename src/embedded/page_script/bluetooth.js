@@ -16,7 +16,25 @@ class Bluetooth extends EventTarget {
     }
     const device = deviceFor(chosen.id, chosen.name);
     for (const u of allowed) device._allowed.add(u);
+    // The app keeps the grant for getDevices(), also after a restart.
+    post({ t: 'grant', id: device.id, name: device.name || '', services: allowed });
     return device;
+  }
+
+  // The devices this origin was given through requestDevice() and has not
+  // forgotten, with the services they were allowed.
+  async getDevices() {
+    const m = await call('devices', {}, DEVICES_TIMEOUT_MS);
+    const out = [];
+    for (const d of Array.isArray(m.devices) ? m.devices : []) {
+      if (d === null || typeof d !== 'object' || typeof d.id !== 'string' || d.id === '') continue;
+      const device = deviceFor(d.id, typeof d.name === 'string' ? d.name : '');
+      for (const u of Array.isArray(d.services) ? d.services : []) {
+        if (typeof u === 'string') device._allowed.add(u);
+      }
+      if (!out.includes(device)) out.push(device);
+    }
+    return out;
   }
 }
 

@@ -76,6 +76,8 @@ class BluetoothDevice extends EventTarget {
     this._stopWatch();
     this._gatt.disconnect();
     if (devices.get(this._id) === this) devices.delete(this._id);
+    // The grant goes too: getDevices() no longer returns the device.
+    post({ t: 'forget', id: this._id });
   }
 }
 
