@@ -2,6 +2,8 @@
 // merged, taken back, bounded, and read tolerantly from a damaged file.
 #include "bluetooth_bridge/grants.h"
 
+#include "bluetooth_fixture.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +21,8 @@ void PrintTo(const deviceGrant& g, std::ostream* os) {
 namespace {
 
 namespace fs = std::filesystem;
+using ::vantrel::testing::harness;
+using ::vantrel::testing::succeeded;
 
 constexpr const char* site = "https://site.example";
 constexpr const char* other = "https://other.example";
@@ -149,6 +153,53 @@ TEST_F(DeviceGrants, BoundedKeepingTheLatest) {
                   .size(),
               maxOrigins);
     EXPECT_EQ(open().list().back().id, gimbalB) << "the origin granting now is kept";
+}
+
+// The page's "grant", "devices" and "forget" through the bridge, answered for
+// the page that asks; what the page sends that is no device is dropped quietly.
+TEST_F(DeviceGrants, ThroughTheBridge) {
+    harness h;
+    h.grants = std::make_shared<deviceGrants>(file, site);
+    h.start();
+    h.handle(Message{{"t", "grant"}, {"id", gimbalA}, {"name", "Gimbal A"}, {"services", {"fff0", 7, "nope"}}});
+    h.handle(Message{{"t", "grant"}, {"id", "not a device"}, {"name", "x"}});
+    h.handle(Message{{"t", "grant"}, {"id", gimbalB}, {"services", "fff0"}});
+    h.handle(Message{{"t", "devices"}, {"req", 1}});
+    EXPECT_EQ(h.out.answer(1),
+              succeeded(1, Message{{"devices",
+                                    {Message{{"id", gimbalA}, {"name", "Gimbal A"}, {"services", {svc}}},
+                                     Message{{"id", gimbalB}, {"name", ""}, {"services", Message::array()}}}}}));
+    EXPECT_EQ(open().list().size(), 2u) << "kept in the file";
+
+    h.handle(Message{{"t", "forget"}, {"id", gimbalA}});
+    h.handle(Message{{"t", "forget"}, {"id", 5}});
+    h.handle(Message{{"t", "devices"}, {"req", 2}});
+    EXPECT_EQ(h.out.answer(2), succeeded(2, Message{{"devices", {Message{{"id", gimbalB}, {"name", ""},
+                                                                       {"services", Message::array()}}}}}));
+    {
+        std::lock_guard lock(h.logMu);
+        EXPECT_TRUE(h.logs.empty()) << h.logs.front();
+    }
+
+    // The file cannot be written: the page's grant is lost with one line, the
+    // answers still come.
+    fs::remove(file);
+    fs::create_directories(file / "inside");
+    h.handle(Message{{"t", "grant"}, {"id", gimbalA}});
+    h.handle(Message{{"t", "devices"}, {"req", 3}});
+    EXPECT_EQ(h.out.answer(3), succeeded(3, Message{{"devices", Message::array()}}));
+    std::lock_guard lock(h.logMu);
+    ASSERT_EQ(h.logs.size(), 1u);
+    EXPECT_TRUE(h.logs[0].starts_with("Bluetooth: the granted devices were not saved: ")) << h.logs[0];
+}
+
+// Without a record the page's grants go nowhere and it finds no devices.
+TEST(DeviceGrantsBridge, WithoutARecordNoDevices) {
+    harness h;
+    h.start();
+    h.handle(Message{{"t", "grant"}, {"id", gimbalA}});
+    h.handle(Message{{"t", "devices"}, {"req", 1}});
+    EXPECT_EQ(h.out.answer(1), succeeded(1, Message{{"devices", Message::array()}}));
 }
 
 }  // namespace
