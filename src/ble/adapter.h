@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -77,6 +78,10 @@ struct advertisement {
     int rssi = 0;                     // signed dBm
     std::string name;                 // latest non-empty name seen during this scan, or ""
     std::vector<std::string> uuids;   // UUID texts, merged during this scan
+    // The latest manufacturer data by company identifier, and service data by
+    // service UUID text, heard during this scan.
+    std::map<std::uint16_t, std::vector<std::uint8_t>> manufacturerData = {};
+    std::map<std::string, std::vector<std::uint8_t>> serviceData = {};
 };
 
 // A connected device. `handle` tells apart the connections a backend has made,

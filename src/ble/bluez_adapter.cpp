@@ -374,15 +374,12 @@ void BluezAdapter::impl::deviceChanged(const std::string& path, GVariant* props)
             if (auto a = textProperty(props, "Address")) address = parseAddress(*a);
             if (address) {
                 auto& rec = scanning->seen[*address];
-                if (auto n = textProperty(props, "Name"); n && !n->empty()) rec.name = *n;
-                for (auto& u : uuidTexts(textsProperty(props, "UUIDs")))
-                    if (std::find(rec.uuids.begin(), rec.uuids.end(), u) == rec.uuids.end())
-                        rec.uuids.push_back(std::move(u));
+                rec.take(props, true);
                 if (auto r = rssiProperty(props)) rec.rssi = *r;
                 // A device heard before this scan has no signal strength yet:
                 // it is passed on once it is heard now.
                 if (rec.rssi) {
-                    adv = advertisement{*address, *rec.rssi, rec.name, rec.uuids};
+                    adv = rec.heard(*address);
                     cb = scanning->callback;
                 }
             }

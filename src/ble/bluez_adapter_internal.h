@@ -44,6 +44,14 @@ struct BluezAdapter::impl {
         std::string name;
         std::vector<std::string> uuids;
         std::optional<int> rssi;
+        std::map<std::uint16_t, std::vector<std::uint8_t>> manufacturerData;
+        std::map<std::string, std::vector<std::uint8_t>> serviceData;
+        // Takes what props holds of name, UUIDs and advertised data; a name only
+        // when rec has none yet unless latestName.
+        void take(GVariant* props, bool latestName);
+        advertisement heard(Address address) const {
+            return advertisement{address, rssi.value_or(0), name, uuids, manufacturerData, serviceData};
+        }
     };
     struct scanState {
         std::string adapter;  // the adapter object scanned with, under mu

@@ -77,6 +77,15 @@ void BluezAdapter::impl::releaseDiscovery(const discoveryToken& token) {
 
 // ---- the scan ----
 
+void BluezAdapter::impl::scanRecord::take(GVariant* props, bool latestName) {
+    if (auto n = textProperty(props, "Name"); n && !n->empty() && (latestName || name.empty())) name = *n;
+    for (auto& u : uuidTexts(textsProperty(props, "UUIDs")))
+        if (std::find(uuids.begin(), uuids.end(), u) == uuids.end()) uuids.push_back(std::move(u));
+    // BlueZ hands over the whole table whenever an entry changes.
+    if (auto m = manufacturerDataProperty(props)) manufacturerData = std::move(*m);
+    if (auto d = serviceDataProperty(props)) serviceData = std::move(*d);
+}
+
 result<void> BluezAdapter::impl::scan(advertisementCallback callback) {
     if (!isEnabled()) return err("failed to start scanning: the adapter is not enabled");
     auto s = std::make_shared<scanState>();
@@ -133,10 +142,7 @@ result<void> BluezAdapter::impl::scan(advertisementCallback callback) {
             if (!address) return;
             // Signals handled meanwhile are newer: they are kept.
             auto& rec = s->seen[*address];
-            if (auto n = textProperty(props.get(), "Name"); n && !n->empty() && rec.name.empty()) rec.name = *n;
-            for (auto& u : uuidTexts(textsProperty(props.get(), "UUIDs")))
-                if (std::find(rec.uuids.begin(), rec.uuids.end(), u) == rec.uuids.end())
-                    rec.uuids.push_back(std::move(u));
+            rec.take(props.get(), false);
             if (othersDiscovering && !rec.rssi) {
                 rec.rssi = rssiProperty(props.get());
                 if (rec.rssi) held.push_back(*address);
@@ -159,7 +165,7 @@ result<void> BluezAdapter::impl::scan(advertisementCallback callback) {
             if (s->stopRequested || s->endError || closing) return;
             for (Address address : held)
                 if (const auto& rec = s->seen[address]; rec.rssi)
-                    heard.push_back(advertisement{address, *rec.rssi, rec.name, rec.uuids});
+                    heard.push_back(rec.heard(address));
         }
         for (const auto& adv : heard) s->callback(adv);
     });

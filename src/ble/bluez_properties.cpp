@@ -52,6 +52,50 @@ std::optional<std::vector<std::uint8_t>> bytesProperty(GVariant* dict, const cha
     return std::vector<std::uint8_t>(data, data + n);
 }
 
+namespace {
+
+std::vector<std::uint8_t> bytesOf(GVariant* v) {
+    gsize n = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(v, &n, 1));
+    if (!data || n == 0) return {};
+    return std::vector<std::uint8_t>(data, data + n);
+}
+
+// Calls fn(key entry, bytes) for every entry of a dictionary of the given type
+// whose variant holds "ay".
+template <class F>
+void forEachBytes(GVariant* dict, const char* key, const char* type, F&& fn) {
+    auto table = lookup(dict, key, type);
+    if (!table) return;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, table.get());
+    while (variantPtr entry{g_variant_iter_next_value(&iter)}) {
+        variantPtr k(g_variant_get_child_value(entry.get(), 0));
+        variantPtr boxed(g_variant_get_child_value(entry.get(), 1));
+        variantPtr value(g_variant_get_variant(boxed.get()));
+        if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BYTESTRING)) fn(k.get(), bytesOf(value.get()));
+    }
+}
+
+}  // namespace
+
+std::optional<std::map<std::uint16_t, std::vector<std::uint8_t>>> manufacturerDataProperty(GVariant* dict) {
+    if (!lookup(dict, "ManufacturerData", "a{qv}")) return std::nullopt;
+    std::map<std::uint16_t, std::vector<std::uint8_t>> out;
+    forEachBytes(dict, "ManufacturerData", "a{qv}",
+                 [&](GVariant* k, std::vector<std::uint8_t> bytes) { out[g_variant_get_uint16(k)] = std::move(bytes); });
+    return out;
+}
+
+std::optional<std::map<std::string, std::vector<std::uint8_t>>> serviceDataProperty(GVariant* dict) {
+    if (!lookup(dict, "ServiceData", "a{sv}")) return std::nullopt;
+    std::map<std::string, std::vector<std::uint8_t>> out;
+    forEachBytes(dict, "ServiceData", "a{sv}", [&](GVariant* k, std::vector<std::uint8_t> bytes) {
+        if (auto u = uuidText(g_variant_get_string(k, nullptr))) out[*u] = std::move(bytes);
+    });
+    return out;
+}
+
 // The UUID texts of a list, normalised; entries that are no UUID are dropped.
 std::vector<std::string> uuidTexts(const std::vector<std::string>& raw) {
     std::vector<std::string> out;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ std::optional<bool> boolProperty(GVariant* dict, const char* key);
 std::optional<int> rssiProperty(GVariant* dict);
 std::vector<std::string> textsProperty(GVariant* dict, const char* key);
 std::optional<std::vector<std::uint8_t>> bytesProperty(GVariant* dict, const char* key);
+// A device's "ManufacturerData" (a{qv}) and "ServiceData" (a{sv}, keys normalised
+// UUID texts), each value bytes ("ay"): entries of another type or with a key
+// that is no UUID are dropped; nothing when the property is absent or no dictionary.
+std::optional<std::map<std::uint16_t, std::vector<std::uint8_t>>> manufacturerDataProperty(GVariant* dict);
+std::optional<std::map<std::string, std::vector<std::uint8_t>>> serviceDataProperty(GVariant* dict);
 
 // The UUID texts of a list, normalised; entries that are no UUID are dropped.
 std::vector<std::string> uuidTexts(const std::vector<std::string>& raw);

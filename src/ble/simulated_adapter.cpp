@@ -320,7 +320,11 @@ struct SimulatedAdapter::impl {
             if (!s || scanning != s || !radioOn) return;
             std::uniform_int_distribution<int> jitter(-3, 3);
             for (const auto& g : gimbals)
-                if (g.inRange) heard.push_back(advertisement{g.address, g.rssi + jitter(random), g.name, {gimbalService}});
+                if (g.inRange) {
+                    const auto number = static_cast<std::uint8_t>(g.address - 0xC0FFEE000000ULL);
+                    heard.push_back(advertisement{g.address, g.rssi + jitter(random), g.name, {gimbalService},
+                                                  {{gimbalCompany, {0x56, 0x54, number}}}});
+                }
             cb = s->callback;
         }
         for (const auto& adv : heard)

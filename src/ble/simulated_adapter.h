@@ -2,7 +2,8 @@
 // A simulated radio with a few virtual gimbals, for demos and end-to-end tests.
 //
 // Three gimbals, "Gimbal A" to "Gimbal C" at C0:FF:EE:00:00:01 to :03, advertise
-// their name and gimbalService every 100 ms while a scan runs. Each has one
+// their name, gimbalService and manufacturer data (company gimbalCompany: the
+// bytes 56 54 and the gimbal's number, 1 to 3) every 100 ms while a scan runs. Each has one
 // primary service with four characteristics: commandCharacteristic (write),
 // quickCommandCharacteristic (write without response), notifyCharacteristic
 // (notify) and indicateCharacteristic (indicate). Whatever is written to either
@@ -20,6 +21,7 @@
 //                                     a second in turn from DEVICES other devices
 //                                     ("Flood 0"… at F1:00:00:00:00:00…), for load
 //                                     tests; "flood off" ends it
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +33,8 @@ namespace vantrel::ble {
 class SimulatedAdapter : public Adapter {
 public:
     static constexpr const char* gimbalService = "5c6e0001-7a3b-4d2e-9f10-8b6c1d2e3f40";
+    // The company identifier set aside for tests.
+    static constexpr std::uint16_t gimbalCompany = 0xFFFF;
     static constexpr const char* commandCharacteristic = "5c6e0002-7a3b-4d2e-9f10-8b6c1d2e3f40";
     static constexpr const char* quickCommandCharacteristic = "5c6e0003-7a3b-4d2e-9f10-8b6c1d2e3f40";
     static constexpr const char* notifyCharacteristic = "5c6e0004-7a3b-4d2e-9f10-8b6c1d2e3f40";

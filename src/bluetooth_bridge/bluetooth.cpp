@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <utility>
 
+#include "base/ids.h"
 #include "base/log.h"
 
 namespace vantrel {
@@ -130,7 +131,35 @@ void Bluetooth::handle(const Message& message) {
         write(message, req, g);
     } else if (t == "notify") {
         startTask("bt-notify", [this, message, req, g] { notify(message, req, g); });
+    } else if (t == "grant" || t == "devices" || t == "forget") {
+        granted(t, message, req, g);
     }
+}
+
+void Bluetooth::granted(const std::string& t, const Message& message, std::int64_t req, std::int64_t g) {
+    const auto& grants = env.grants;
+    if (t == "devices") {
+        Message list = Message::array();
+        if (grants)
+            for (const auto& d : grants->list())
+                list.push_back(Message{{"id", d.id}, {"name", d.name}, {"services", d.services}});
+        reply(g, req, Message{{"devices", list}});
+        return;
+    }
+    if (!grants) return;
+    result<void> saved;
+    if (t == "grant") {
+        deviceGrant d{json::text(message, "id"), json::text(message, "name"), {}};
+        if (const auto it = message.find("services"); it != message.end() && it->is_array())
+            for (const auto& s : *it)
+                if (s.is_string()) d.services.push_back(s.get<std::string>());
+        saved = grants->grant(std::move(d));
+        // A page's id that is no device's is not kept, and not worth a line.
+        if (!saved && !parseDeviceId(json::text(message, "id"))) return;
+    } else {
+        saved = grants->forget(json::text(message, "id"));
+    }
+    if (!saved) logLine("Bluetooth: the granted devices were not saved: " + saved.error().text);
 }
 
 void Bluetooth::answer(std::int64_t g, const Message& message) {

@@ -25,6 +25,7 @@
 #include "base/failure.h"
 #include "base/json.h"
 #include "ble/adapter.h"
+#include "bluetooth_bridge/grants.h"
 #include "bluetooth_bridge/tasks.h"
 
 namespace vantrel {
@@ -36,6 +37,8 @@ using sendFunction = std::function<void(const Message&)>;
 struct bluetoothEnv {
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<void(std::string_view)> log;
+    // The page origin's granted devices; none: getDevices() finds none.
+    std::shared_ptr<deviceGrants> grants;
 };
 
 class Bluetooth {
@@ -139,6 +142,9 @@ private:
     void setState(const std::string& s);
     void radioChanged(ble::radioState s);
     void reset();
+
+    // The devices the page's origin was granted: "grant", "devices" and "forget".
+    void granted(const std::string& t, const Message& message, std::int64_t req, std::int64_t gen);
 
     // Scanning and advertisements.
     void setScan(bool on);

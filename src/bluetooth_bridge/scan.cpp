@@ -15,6 +15,8 @@ constexpr auto scanOnAfter = 1500ms;
 constexpr auto scanRetryPause = 3s;
 constexpr auto stopRetryPause = 100ms;
 constexpr int stopAttempts = 30;
+constexpr std::size_t maxDataEntries = 16;
+constexpr std::size_t maxDataBytes = 251;
 
 // The Bluetooth state a failed scan shows, from the system's BluetoothError code
 // the failure carries (0 when it has none).
@@ -100,8 +102,22 @@ void Bluetooth::advert(const ble::advertisement& result) {
     Message uuids = Message::array();
     for (const auto& u : result.uuids)
         if (auto text = uuidText(u)) uuids.push_back(*text);
+    Message m{{"t", "adv"}, {"id", id}, {"name", name}, {"rssi", result.rssi}, {"uuids", uuids}};
+    // Advertised data as hexadecimal texts, by decimal company identifier and by
+    // UUID text; a device cannot send more than a few short entries, so what
+    // goes beyond that is dropped.
+    Message manufacturer = Message::object();
+    for (const auto& [company, data] : result.manufacturerData)
+        if (manufacturer.size() < maxDataEntries && data.size() <= maxDataBytes)
+            manufacturer[std::to_string(company)] = hexEncode(data);
+    Message service = Message::object();
+    for (const auto& [u, data] : result.serviceData)
+        if (auto text = uuidText(u); text && service.size() < maxDataEntries && data.size() <= maxDataBytes)
+            service[*text] = hexEncode(data);
+    if (!manufacturer.empty()) m["manufacturerData"] = std::move(manufacturer);
+    if (!service.empty()) m["serviceData"] = std::move(service);
     setState("on");
-    send(Message{{"t", "adv"}, {"id", id}, {"name", name}, {"rssi", result.rssi}, {"uuids", uuids}});
+    send(m);
 }
 
 }  // namespace vantrel

@@ -246,7 +246,10 @@ int runApp() {
     startCheckHome();
     auto send = [](const Message& m) { app->bridge->send(m); };
 
-    a.bluetooth = newBluetooth(send, ble::newDefaultAdapter());
+    bluetoothEnv btEnv;
+    btEnv.grants = std::make_shared<deviceGrants>(a.dataFolder / "devices.json",
+                                                  a.page.parsed.scheme + "://" + a.page.parsed.hostWithPort());
+    a.bluetooth = newBluetooth(send, ble::newDefaultAdapter(), std::move(btEnv));
     a.ndi = ndi::newNDI(send);
 
     update::updaterSettings updateSettings;

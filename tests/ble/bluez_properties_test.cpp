@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,35 @@ TEST(BluezProperties, DictionaryReaders) {
     EXPECT_EQ(rssiProperty(nullptr), std::nullopt);
     EXPECT_TRUE(textsProperty(nullptr, "UUIDs").empty());
     EXPECT_EQ(bytesProperty(nullptr, "Value"), std::nullopt);
+}
+
+TEST(BluezProperties, AdvertisedData) {
+    using manufacturer = std::map<std::uint16_t, std::vector<std::uint8_t>>;
+    using service = std::map<std::string, std::vector<std::uint8_t>>;
+    struct row {
+        const char* props;
+        std::optional<manufacturer> company;
+        std::optional<service> data;
+    } rows[] = {
+        {"{'ManufacturerData': <{uint16 76: <[byte 0x02, 0x15]>, 65535: <@ay []>}>, "
+         "'ServiceData': <{'0000180f-0000-1000-8000-00805F9B34FB': <[byte 0x64]>}>}",
+         manufacturer{{76, {0x02, 0x15}}, {65535, {}}}, service{{"0000180f-0000-1000-8000-00805f9b34fb", {0x64}}}},
+        // Values that are no bytes and keys that are no UUID are dropped, the rest kept.
+        {"{'ManufacturerData': <{uint16 1: <'text'>, 2: <[byte 0x07]>}>, "
+         "'ServiceData': <{'battery': <[byte 0x01]>, 'fff0': <int32 3>, '180d': <[byte 0x02]>}>}",
+         manufacturer{{2, {0x07}}}, service{{"0000180d-0000-1000-8000-00805f9b34fb", {0x02}}}},
+        {"{'ManufacturerData': <@a{qv} {}>, 'ServiceData': <@a{sv} {}>}", manufacturer{}, service{}},
+        // A table of another type is absent, as is a missing one.
+        {"{'ManufacturerData': <{'76': <[byte 0x01]>}>, 'ServiceData': <[byte 0x01]>}", std::nullopt, std::nullopt},
+        {"{'Name': <'Tag'>}", std::nullopt, std::nullopt},
+    };
+    for (const auto& r : rows) {
+        auto dict = parsed("a{sv}", r.props);
+        EXPECT_EQ(manufacturerDataProperty(dict.get()), r.company) << r.props;
+        EXPECT_EQ(serviceDataProperty(dict.get()), r.data) << r.props;
+    }
+    EXPECT_EQ(manufacturerDataProperty(nullptr), std::nullopt);
+    EXPECT_EQ(serviceDataProperty(nullptr), std::nullopt);
 }
 
 TEST(BluezProperties, FlagsToPropertyBits) {

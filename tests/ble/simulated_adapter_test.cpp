@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
 #include <set>
 
 #include "base/ids.h"
@@ -74,6 +75,11 @@ TEST_F(SimulatedAdapterTest, GimbalsAdvertiseWhileScanningAndFallSilentOutOfRang
         EXPECT_EQ(adv.uuids, std::vector<std::string>{SimulatedAdapter::gimbalService});
         EXPECT_TRUE(adv.name.starts_with("Gimbal ")) << adv.name;
         EXPECT_LT(adv.rssi, 0);
+        // The gimbal's number follows the two fixed bytes: A is 1.
+        const auto number = static_cast<std::uint8_t>(adv.name.back() - 'A' + 1);
+        EXPECT_EQ(adv.manufacturerData,
+                  (std::map<std::uint16_t, std::vector<std::uint8_t>>{{SimulatedAdapter::gimbalCompany, {0x56, 0x54, number}}}))
+            << adv.name;
     }
 
     ASSERT_TRUE(adapter.control("out-of-range C0:FF:EE:00:00:02"));

@@ -105,5 +105,41 @@ class Bluetooth(BluetoothPageLines, AppTestCase):
         self.assertEqual(self.app.wait_exit(), 0)
 
 
+
+class GrantedDevices(BluetoothPageLines, AppTestCase):
+    """getDevices() and forget() across restarts: the grants live in the data folder."""
+
+    def run_step(self, site, step, expect):
+        # The lines read are this run's only: the previous run's log is gone.
+        if os.path.exists(self.home.log_file):
+            os.remove(self.home.log_file)
+        app = self.start(site.url.rstrip("/") + step, extra_env={"VANTREL_SIMULATED_BLUETOOTH": "1"})
+        self.wait_bt(expect)
+        lines = self.bt_lines()
+        app.stop()
+        return lines
+
+    def test_granted_device_survives_a_restart_until_forgotten(self):
+        page = self.fixture("granted.html")
+        site = self.site({"/request": page, "/check": page, "/forget": page})
+        gimbal_b = "%s/Gimbal B" % GIMBAL_B
+
+        lines = self.run_step(site, "/request", r"^devices ")
+        self.assertEqual(lines, ["requested " + gimbal_b, "devices " + gimbal_b])
+
+        # The next start knows the device, its name and the service it may use,
+        # and connects it by its id alone.
+        lines = self.run_step(site, "/check", r"^other service ")
+        self.assertEqual(lines, ["devices " + gimbal_b,
+                                 "connected true service 5c6e0001-7a3b-4d2e-9f10-8b6c1d2e3f40",
+                                 "other service SecurityError"])
+
+        lines = self.run_step(site, "/forget", r"^devices ")
+        self.assertEqual(lines, ["forgot " + gimbal_b, "devices "])
+        # After a restart nothing is granted any more.
+        lines = self.run_step(site, "/forget", r"^devices ")
+        self.assertEqual(lines, ["forgot ", "devices "])
+
+
 if __name__ == "__main__":
     unittest.main()

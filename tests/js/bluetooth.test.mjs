@@ -2,7 +2,7 @@
 // and advertisement watches.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { NOT_CONNECTED, clearPosted, openPage, posted, receive, useBrowser, waitPosted } from './harness.mjs';
+import { NOT_CONNECTED, answer, clearPosted, lastRequest, openPage, outcome, posted, receive, useBrowser, waitPosted } from './harness.mjs';
 
 const env = useBrowser();
 const BASE = '-0000-1000-8000-00805f9b34fb';
@@ -23,6 +23,12 @@ const CHOOSER = `
 
 async function requestDevice(page, options) {
   return page.evaluate(async (options) => {
+    // Byte buffers cross from the test as texts "u8:1,2,3".
+    const revive = (v) => (typeof v === 'string' && v.startsWith('u8:')
+      ? new Uint8Array(v.slice(3) ? v.slice(3).split(',').map(Number) : [])
+      : v && typeof v === 'object' ? (Array.isArray(v) ? v.map(revive) : Object.fromEntries(Object.entries(v).map(([k, x]) => [k, revive(x)])))
+        : v);
+    options = revive(options);
     try {
       const d = await navigator.bluetooth.requestDevice(...options);
       return { ok: true, id: d.id, name: d.name, same: d === window.vuvozaVez.device(d.id) };
@@ -44,6 +50,38 @@ test('requestDevice() rejects bad arguments before asking the chooser', async (t
     [{ filters: [{ services: ['heart_rate_measurement'] }] }, "Invalid Bluetooth UUID: 'heart_rate_measurement'."],
     [{ filters: [{ name: 'ok' }, { services: [0x180d, 'nope'] }] }, "Invalid Bluetooth UUID: 'nope'."],
     [{ acceptAllDevices: true, optionalServices: ['battery_level'] }, "Invalid Bluetooth UUID: 'battery_level'."],
+    [{ filters: [] }, "'filters', if present, must contain at least one filter."],
+    [{ filters: [{}] }, 'A filter must restrict the devices in some way.'],
+    [{ filters: [{ name: 'ok' }, null] }, 'A filter must restrict the devices in some way.'],
+    [{ filters: [7] }, 'A filter must be an object.'],
+    [{ filters: 'abc' }, "'filters' must be a sequence."],
+    [{ filters: [{ services: [] }] }, "'services', if present, must contain at least one service."],
+    [{ filters: [{ namePrefix: '' }] }, "'namePrefix', if present, must not be empty."],
+    [{ filters: [{ name: 'é'.repeat(125) }] }, "'name' is longer than a device name can be (248 bytes)."],
+    [{ filters: [{ namePrefix: 'x'.repeat(249) }] }, "'namePrefix' is longer than a device name can be (248 bytes)."],
+    [{ filters: [{ manufacturerData: [] }] }, "'manufacturerData', if present, must not be empty."],
+    [{ filters: [{ manufacturerData: [{ dataPrefix: [1] }] }] }, "A manufacturer data filter needs a 'companyIdentifier'."],
+    [{ filters: [{ manufacturerData: [{ companyIdentifier: 1, dataPrefix: [1] }] }] },
+      "'dataPrefix' must be an ArrayBuffer or a view of one."],
+    [{ filters: [{ manufacturerData: [{ companyIdentifier: 1, dataPrefix: 'u8:1,2', mask: 'u8:255' }] }] },
+      "'mask' must have the same length as 'dataPrefix'."],
+    [{ filters: [{ manufacturerData: [{ companyIdentifier: 1, mask: 'u8:255' }] }] },
+      "'mask' must have the same length as 'dataPrefix'."],
+    [{ filters: [{ manufacturerData: [{ companyIdentifier: 0x4c }, { companyIdentifier: 0x1004c }] }] },
+      "'manufacturerData' names company identifier 76 twice."],
+    [{ filters: [{ serviceData: [] }] }, "'serviceData', if present, must not be empty."],
+    [{ filters: [{ serviceData: [{ dataPrefix: 'u8:1' }] }] }, "A service data filter needs a 'service'."],
+    [{ filters: [{ serviceData: [{ service: 'battery_level' }] }] }, "Invalid Bluetooth UUID: 'battery_level'."],
+    [{ filters: [{ serviceData: [{ service: 'battery_service' }, { service: 0x180f }] }] },
+      "'serviceData' names service 0000180f" + BASE + ' twice.'],
+    [{ filters: [{ serviceData: [{ service: 0xfff0, dataPrefix: 'u8:', mask: 'u8:1' }] }] },
+      "'mask' must have the same length as 'dataPrefix'."],
+    [{ exclusionFilters: [{ name: 'x' }] }, "'exclusionFilters' can only be given together with 'filters'."],
+    [{ acceptAllDevices: true, exclusionFilters: [{ name: 'x' }] }, "'exclusionFilters' can only be given together with 'filters'."],
+    [{ acceptAllDevices: true, filters: [{ name: 'x' }], exclusionFilters: [{ name: 'y' }] }, EITHER],
+    [{ filters: [{ name: 'x' }], exclusionFilters: [] }, "'exclusionFilters', if present, must contain at least one filter."],
+    [{ filters: [{ name: 'x' }], exclusionFilters: [{ namePrefix: '' }] }, "'namePrefix', if present, must not be empty."],
+    [{ acceptAllDevices: true, optionalManufacturerData: 5 }, "'optionalManufacturerData' must be a sequence."],
   ];
   for (const [options, message] of cases) {
     assert.deepEqual(await requestDevice(page, options), { ok: false, type: 'TypeError', name: 'TypeError', message },
@@ -93,7 +131,13 @@ test('the chooser gets the normalised request and its choice becomes the device'
   const page = await openPage(t, env, { before: CHOOSER });
   const cases = [
     [{ acceptAllDevices: true, optionalServices: [0xfff0] }, { acceptAllDevices: true, filters: [] }],
-    [{ filters: [] }, { acceptAllDevices: false, filters: [] }],
+    [{ filters: [{ manufacturerData: [{ companyIdentifier: 0x1004c, dataPrefix: 'u8:2,21', mask: 'u8:255,240' }] }],
+      exclusionFilters: [{ serviceData: [{ service: 'battery_service' }] }], optionalManufacturerData: [76, -1, '7'] }, {
+      acceptAllDevices: false,
+      filters: [{ services: [], manufacturerData: [{ companyIdentifier: 0x4c, dataPrefix: { 0: 2, 1: 21 }, mask: { 0: 255, 1: 240 } }] }],
+      exclusionFilters: [{ services: [], serviceData: [{ service: '0000180f' + BASE, dataPrefix: {}, mask: {} }] }],
+      optionalManufacturerData: [76, 65535, 7],
+    }],
     [{ filters: [{ name: 'Gimbal', services: ['0xFFF0', 0x180a] }, { namePrefix: 'Gim' }] }, {
       acceptAllDevices: false,
       filters: [{ name: 'Gimbal', services: ['0000fff0' + BASE, '0000180a' + BASE] }, { namePrefix: 'Gim', services: [] }],
@@ -105,11 +149,68 @@ test('the chooser gets the normalised request and its choice becomes the device'
     const requests = await page.evaluate(() => window.__requests.map((r) => JSON.parse(r)));
     assert.deepEqual(requests, [request], JSON.stringify(options));
   }
-  // An empty filters list reaches the chooser, and matches nothing there.
+  // An empty filters list matches nothing in the chooser.
   const matched = await page.evaluate(() => window.vuvozaVez.matches({ name: 'Gimbal', uuids: [] }, { acceptAllDevices: false, filters: [] }));
   assert.equal(matched, false);
-  // Choosing posts nothing: connecting is the page's next step.
-  assert.deepEqual(await posted(page), [{ t: 'hello' }]);
+  // Choosing posts the grant, with the services the device may use, and
+  // nothing else: connecting is the page's next step.
+  assert.deepEqual(await posted(page), [
+    { t: 'hello' },
+    { t: 'grant', id: ID, name: 'Gimbal', services: ['0000fff0' + BASE] },
+    { t: 'grant', id: ID, name: 'Gimbal', services: [] },
+    { t: 'grant', id: ID, name: 'Gimbal', services: ['0000fff0' + BASE, '0000180a' + BASE] },
+  ]);
+});
+
+test('getDevices() gives the devices the app answers, one object per id, with their allowed services', async (t) => {
+  const page = await openPage(t, env, { before: CHOOSER });
+  await requestDevice(page, { filters: [{ services: [0xfff0] }] });
+  await clearPosted(page);
+  await page.evaluate(() => {
+    window.__track('devices', navigator.bluetooth.getDevices().then((list) => {
+      window.__list = list;
+    }));
+  });
+  assert.deepEqual(await lastRequest(page, 'devices'), { t: 'devices', req: 1 });
+  // Entries the page cannot use are skipped.
+  await answer(page, 'devices', { devices: [
+    { id: ID, name: 'Gimbal', services: ['0000fff0' + BASE] },
+    { id: 'C0:FF:EE:00:00:02', name: 'Gimbal B', services: ['0000180f' + BASE, 7] },
+    { id: '' }, null, 'C0:FF:EE:00:00:03', { name: 'no id' },
+    { id: 'C0:FF:EE:00:00:02', name: 'again' },
+  ] });
+  assert.deepEqual(await outcome(page, 'devices'), { ok: true });
+  const got = await page.evaluate(async () => {
+    const [a, b] = window.__list;
+    const allowed = async (d, svc) => d.gatt.getPrimaryService(svc).then(() => 'allowed', (e) => e.name);
+    return {
+      ids: window.__list.map((d) => [d.id, d.name]),
+      sameAsRequested: a === window.vuvozaVez.device(a.id),
+      sameAsAnother: b === window.vuvozaVez.device('C0:FF:EE:00:00:02'),
+      // Not connected: an allowed service fails on the link, another one on its grant.
+      battery: await allowed(b, 0x180f),
+      heartRate: await allowed(b, 0x180d),
+    };
+  });
+  assert.deepEqual(got, {
+    ids: [[ID, 'Gimbal'], ['C0:FF:EE:00:00:02', 'Gimbal B']],
+    sameAsRequested: true,
+    sameAsAnother: true,
+    battery: 'NetworkError',
+    heartRate: 'SecurityError',
+  });
+
+  // A failed answer rejects with its error; an answer without a list is none.
+  await page.evaluate(() => window.__track('failed', navigator.bluetooth.getDevices()));
+  const request = await lastRequest(page, 'devices');
+  await receive(page, { t: 'res', req: request.req, ok: false, error: 'broken', errorName: 'UnknownError' });
+  assert.deepEqual(await outcome(page, 'failed'), { ok: false, type: 'DOMException', name: 'UnknownError', message: 'broken' });
+  assert.deepEqual(await page.evaluate(async () => {
+    const p = navigator.bluetooth.getDevices();
+    const req = JSON.parse(window.__posted[window.__posted.length - 1]).req;
+    window.__dizodi.receive({ t: 'res', req, ok: true, devices: 'nope' });
+    return (await p).length;
+  }), 0);
 });
 
 test('allowed services: the restriction is checked before the connection', async (t) => {
@@ -324,5 +425,5 @@ test('forget() disconnects and drops the device object', async (t) => {
     return { result: result === undefined, same: window.vuvozaVez.device(id) === d };
   }, ID);
   assert.deepEqual(got, { result: true, same: false });
-  assert.deepEqual(await posted(page), [{ t: 'disconnect', id: ID }]);
+  assert.deepEqual(await posted(page), [{ t: 'disconnect', id: ID }, { t: 'forget', id: ID }]);
 });

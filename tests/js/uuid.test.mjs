@@ -76,8 +76,47 @@ test('matches() applies requestDevice-style filters to an advertisement', async 
     ['all of name and services', adv, { filters: [{ name: 'Gimbal X', services: ['fff0', 'fff1'] }] }, false],
     ['second filter matches', adv, { filters: [{ name: 'Other' }, { services: ['0xFFF0'] }] }, true],
     ['filter without conditions', adv, { filters: [{}] }, true],
+    ['excluded by name', adv, { filters: [{ namePrefix: 'Gim' }], exclusionFilters: [{ name: 'Gimbal X' }] }, false],
+    ['exclusion not met', adv, { filters: [{ namePrefix: 'Gim' }], exclusionFilters: [{ name: 'Gimbal Y' }] }, true],
   ];
   const got = await page.evaluate((cs) => cs.map(([, a, o]) => window.vuvozaVez.matches(a, o)), cases);
+  cases.forEach(([label, , , want], i) => assert.equal(got[i], want, label));
+});
+
+test('matches() compares manufacturer and service data with dataPrefix and mask', async (t) => {
+  const page = await openPage(t, env);
+  // Company 0x004c sends 02 15 a0 ff; the service 180f sends 64.
+  const adv = { name: 'Tag', uuids: [], manufacturerData: { 76: '0215a0ff' }, serviceData: { ['0000180f' + BASE]: '64' } };
+  const md = (companyIdentifier, dataPrefix, mask) => ({ filters: [{ manufacturerData: [{ companyIdentifier, dataPrefix, mask }] }] });
+  const sd = (service, dataPrefix, mask) => ({ filters: [{ serviceData: [{ service, dataPrefix, mask }] }] });
+  const cases = [
+    ['company only', adv, md(0x4c), true],
+    ['other company', adv, md(0x4d), false],
+    ['company as wrapped number', adv, md(0x1004c), true],
+    ['whole prefix', adv, md(0x4c, [2, 0x15]), true],
+    ['prefix as long as the data', adv, md(0x4c, [2, 0x15, 0xa0, 0xff]), true],
+    ['prefix longer than the data', adv, md(0x4c, [2, 0x15, 0xa0, 0xff, 0]), false],
+    ['prefix differs', adv, md(0x4c, [2, 0x16]), false],
+    ['differing bits masked out', adv, md(0x4c, [2, 0x16, 0xa7], [0xff, 0xfc, 0xf0]), true],
+    ['differing bit in the mask', adv, md(0x4c, [2, 0x16], [0xff, 0x03]), false],
+    ['zero mask matches any data of the length', adv, md(0x4c, [9, 9, 9], [0, 0, 0]), true],
+    ['no manufacturer data at all', { name: 'Tag', uuids: [] }, md(0x4c), false],
+    ['data that is no text', { ...adv, manufacturerData: { 76: 7 } }, md(0x4c), false],
+    ['service data by name', adv, sd('battery_service', [0x64]), true],
+    ['service data by alias, other value', adv, sd(0x180f, [0x65]), false],
+    ['service data of another service', adv, sd(0x180d), false],
+    ['both kinds must match', adv, { filters: [{ manufacturerData: [{ companyIdentifier: 0x4c }], serviceData: [{ service: 0x180d }] }] }, false],
+    ['excluded by its data', adv, { filters: [{ name: 'Tag' }], exclusionFilters: [{ manufacturerData: [{ companyIdentifier: 0x4c, dataPrefix: [2] }] }] }, false],
+  ];
+  // Prefixes and masks cross as arrays and become Uint8Arrays in the page.
+  const got = await page.evaluate((cs) => cs.map(([, a, o]) => {
+    const bytes = (d) => Object.assign({}, d, d.dataPrefix ? { dataPrefix: new Uint8Array(d.dataPrefix) } : {},
+      d.mask ? { mask: new Uint8Array(d.mask) } : {});
+    const each = (fs) => fs && fs.map((f) => Object.assign({}, f,
+      f.manufacturerData ? { manufacturerData: f.manufacturerData.map(bytes) } : {},
+      f.serviceData ? { serviceData: f.serviceData.map(bytes) } : {}));
+    return window.vuvozaVez.matches(a, { filters: each(o.filters), exclusionFilters: each(o.exclusionFilters) });
+  }), cases);
   cases.forEach(([label, , , want], i) => assert.equal(got[i], want, label));
 });
 

@@ -117,6 +117,7 @@ struct harness {
     std::mutex logMu;
     std::vector<std::string> logs;
     bool processLog = false;  // the bridge writes into the process's log, not logs
+    std::shared_ptr<deviceGrants> grants;  // the granted devices' record the bridge gets, if any
 
     // Starts the bridge; with a manual clock, now() is clockMs.
     void start(bool manualClock = false) {
@@ -130,6 +131,7 @@ struct harness {
             env.now = [this] {
                 return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clockMs.load()));
             };
+        env.grants = grants;
         bt = newBluetooth(out.sender(), std::move(owned), env);
     }
     harness() = default;

@@ -2,6 +2,10 @@
 // scan shows.
 #include "bluetooth_fixture.h"
 
+#include <map>
+
+#include "base/ids.h"
+
 namespace vantrel::testing {
 namespace {
 
@@ -115,6 +119,50 @@ TEST_F(BluetoothScan, AdvertisementsAtMostOnePer300msWithRememberedNames) {
     ASSERT_TRUE(fake.advertise(ble::advertisement{gimbal, -70, "", {}}));
     EXPECT_EQ(out.all().back(),
               (Message{{"t", "adv"}, {"id", gimbalId}, {"name", "Gimbal Pro"}, {"rssi", -70}, {"uuids", Message::array()}}));
+}
+
+// Manufacturer and service data reach the page as hexadecimal texts by decimal
+// company identifier and by UUID text; more than a device can send is dropped.
+TEST_F(BluetoothScan, AdvertisedDataAsHexByCompanyAndService) {
+    start(true);
+    handle(scanOn);
+    ASSERT_TRUE(fake.waitFor([&] { return fake.scanActive; }));
+
+    std::map<std::uint16_t, std::vector<std::uint8_t>> manyCompanies;
+    Message firstSixteen = Message::object();
+    for (std::uint16_t c = 1; c <= 20; ++c) {
+        manyCompanies[c] = {static_cast<std::uint8_t>(c)};
+        if (c <= 16) firstSixteen[std::to_string(c)] = hexEncode(manyCompanies[c]);
+    }
+    std::string longest;
+    for (int i = 0; i < 251; ++i) longest += "07";
+    struct row {
+        const char* label;
+        std::map<std::uint16_t, std::vector<std::uint8_t>> manufacturer;
+        std::map<std::string, std::vector<std::uint8_t>> service;
+        Message manufacturerSent;  // null: no member
+        Message serviceSent;
+    } rows[] = {
+        {"none", {}, {}, nullptr, nullptr},
+        {"both kinds", {{0x004C, {0x02, 0x15, 0xAB}}, {0xFFFF, {}}}, {{"180F", {0x64}}},
+         {{"76", "0215ab"}, {"65535", ""}}, {{"0000180f-0000-1000-8000-00805f9b34fb", "64"}}},
+        {"service that is no UUID", {}, {{"battery", {1}}, {"fff0", {2}}}, nullptr,
+         {{"0000fff0-0000-1000-8000-00805f9b34fb", "02"}}},
+        {"over-long value", {{1, std::vector<std::uint8_t>(252, 7)}, {2, std::vector<std::uint8_t>(251, 7)}}, {},
+         {{"2", longest}},
+         nullptr},
+        {"too many entries", manyCompanies, {}, firstSixteen, nullptr},
+    };
+    const std::int64_t base = clockMs;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const auto& r = rows[i];
+        clockMs = base + 1000 * static_cast<std::int64_t>(i);
+        ASSERT_TRUE(fake.advertise(ble::advertisement{gimbal, -60, "Gimbal", {}, r.manufacturer, r.service}));
+        const Message sent = out.all().back();
+        EXPECT_EQ(sent.contains("manufacturerData") ? sent["manufacturerData"] : Message(nullptr), r.manufacturerSent)
+            << r.label;
+        EXPECT_EQ(sent.contains("serviceData") ? sent["serviceData"] : Message(nullptr), r.serviceSent) << r.label;
+    }
 }
 
 // A scan that fails changes the state only within its first second; the

@@ -64,32 +64,28 @@ class Bluetooth extends EventTarget {
     return btState !== 'unsupported';
   }
 
-  // The devices this document holds.
+  // The devices this origin was given through requestDevice() and has not
+  // forgotten, with the services they were allowed.
   async getDevices() {
     void this.#referringDevice;
-    return Array.from(devices.values());
+    const m = await call('devices', {}, DEVICES_TIMEOUT_MS);
+    const out = [];
+    for (const d of Array.isArray(m.devices) ? m.devices : []) {
+      if (d === null || typeof d !== 'object' || typeof d.id !== 'string' || d.id === '') continue;
+      const device = deviceFor(d.id, typeof d.name === 'string' ? d.name : '');
+      for (const u of Array.isArray(d.services) ? d.services : []) {
+        if (typeof u === 'string') deviceState(device).allowed.add(u);
+      }
+      if (!out.includes(device)) out.push(device);
+    }
+    return out;
   }
 
   async requestDevice(options = undefined) {
     void this.#referringDevice;
-    if (options == null) options = {};
-    const acceptAll = !!options.acceptAllDevices;
-    const hasFilters = options.filters != null;
-    if (acceptAll === hasFilters) {
-      throw new TypeError("Either 'filters' should be present or 'acceptAllDevices' should be true, but not both.");
-    }
-    const filters = [];
-    for (const f of hasFilters ? options.filters : []) {
-      const filter = f || {};
-      filters.push({
-        name: filter.name,
-        namePrefix: filter.namePrefix,
-        services: Array.from(filter.services || [], serviceUUID),
-      });
-    }
-    const request = { acceptAllDevices: acceptAll, filters };
-    const allowed = Array.from(options.optionalServices || [], serviceUUID);
-    for (const f of filters) allowed.push(...f.services);
+    const { request, optionalServices } = canonicalRequest(options);
+    const allowed = optionalServices.slice();
+    for (const f of request.filters) allowed.push(...f.services);
 
     const chooser = vuvozaVez.chooser;
     if (typeof chooser !== 'function') throw domError('No device chooser.', 'NotFoundError');
@@ -99,6 +95,8 @@ class Bluetooth extends EventTarget {
     }
     const device = deviceFor(chosen.id, chosen.name);
     for (const u of allowed) deviceState(device).allowed.add(u);
+    // The app keeps the grant for getDevices(), also after a restart.
+    post({ t: 'grant', id: device.id, name: device.name || '', services: allowed });
     return device;
   }
 }

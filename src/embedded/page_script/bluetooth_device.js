@@ -68,6 +68,8 @@ class BluetoothDevice extends EventTarget {
     stopWatch(s);
     s.gatt.disconnect();
     if (devices.get(s.id) === this) devices.delete(s.id);
+    // The grant goes too: getDevices() no longer returns the device.
+    post({ t: 'forget', id: s.id });
   }
 }
 

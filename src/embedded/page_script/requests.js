@@ -7,6 +7,7 @@ const WRITE_TIMEOUT_MS = 10000;
 const NOTIFY_TIMEOUT_MS = 10000;
 const CONNECT_TIMEOUT_MS = 25000;
 const SERVICES_TIMEOUT_MS = 30000;
+const DEVICES_TIMEOUT_MS = 10000;
 
 let btState = 'unknown'; // the application's Bluetooth state, from "state"
 const devices = new Map(); // device id -> BluetoothDevice, one object per id

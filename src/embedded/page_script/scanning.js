@@ -23,18 +23,13 @@ function advertised(m) {
   }
 }
 
-// Filter matching as requestDevice() does it, offered to the site's chooser.
+// Filter matching as requestDevice() does it, offered to the site's chooser:
+// any filter met and no exclusion filter met.
 function matches(adv, options) {
   if (!options || options.acceptAllDevices) return true;
-  const filters = Array.isArray(options.filters) ? options.filters : [];
-  // Normalise every service first so a bad UUID always throws.
-  const wanted = filters.map((f) => Array.from((f && f.services) || [], serviceUUID));
-  const name = adv && adv.name != null ? text(adv.name) : '';
-  const uuids = (adv && Array.isArray(adv.uuids) ? adv.uuids : []).map(text);
-  return filters.some((f, i) => {
-    f = f || {};
-    if (f.name !== undefined && f.name !== name) return false;
-    if (f.namePrefix !== undefined && !(name && name.startsWith(text(f.namePrefix)))) return false;
-    return wanted[i].every((u) => uuids.includes(u));
-  });
+  const listOf = (value) => (Array.isArray(value) ? value : []);
+  // Every filter is read first so a bad UUID or data filter always throws.
+  const filters = listOf(options.filters).map((f) => canonicalFilter(f, false));
+  const exclusions = listOf(options.exclusionFilters).map((f) => canonicalFilter(f, false));
+  return filters.some((f) => matchesFilter(adv, f)) && !exclusions.some((f) => matchesFilter(adv, f));
 }
