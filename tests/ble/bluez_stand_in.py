@@ -22,7 +22,11 @@ as bluetoothd 5.66 does where the backend depends on it:
 - LE devices whose Connect resolves their services (their UUIDs then join the
   device's UUIDs), optionally without signalling Connected (SetConnectMode
   "quiet", as bluetoothd when the ATT channel comes up first), GATT services and
-  characteristics with WriteValue (recorded), StartNotify and StopNotify;
+  characteristics with ReadValue, WriteValue (recorded), StartNotify and
+  StopNotify, descriptors with ReadValue and WriteValue (a client
+  characteristic configuration refuses writes: bluetoothd leaves it to
+  StartNotify and StopNotify), a service's Includes (SetGattIncludes), and reads the peer refuses
+  (SetReadValue) failing as bluetoothd reports an ATT "read not permitted";
 - a StartDiscovery can be held unanswered for a while (HoldNextStart);
 - peripherals on the radio (AddPeripheral: see below), and an adapter powered
   as bluetoothd powers it, set through BlueZ (Properties.Set of Adapter1's
@@ -50,6 +54,8 @@ from dbusmock.templates.bluez5 import (  # noqa: F401
 
 SERVICE_IFACE = 'org.bluez.GattService1'
 CHARACTERISTIC_IFACE = 'org.bluez.GattCharacteristic1'
+DESCRIPTOR_IFACE = 'org.bluez.GattDescriptor1'
+CCC_UUID = '00002902-0000-1000-8000-00805f9b34fb'
 
 # bluetoothd's timers, in seconds: DISCONNECT_TIMER and TemporaryTimeout.
 TIMERS = {'disconnect': 2.0, 'temporary': 30.0}
@@ -475,6 +481,61 @@ def WriteValue(chr_, value, options):
     chr_.writes.append((bytes(value), str(options.get('type', ''))))
 
 
+def _read_value(obj, iface):
+    if getattr(obj, 'read_error', False):
+        raise dbus.exceptions.DBusException('Read not permitted', name='org.bluez.Error.NotPermitted')
+    return dbus.Array(obj.props[iface]['Value'], signature='y')
+
+
+def ReadValue(chr_, _options):
+    return _read_value(chr_, CHARACTERISTIC_IFACE)
+
+
+def DescriptorReadValue(desc, _options):
+    return _read_value(desc, DESCRIPTOR_IFACE)
+
+
+def DescriptorWriteValue(desc, value, _options):
+    # bluetoothd keeps the configuration to StartNotify and StopNotify.
+    if str(desc.props[DESCRIPTOR_IFACE]['UUID']).lower() == CCC_UUID:
+        raise dbus.exceptions.DBusException('Write not permitted', name='org.bluez.Error.NotPermitted')
+    desc.writes.append((bytes(value), ''))
+    _set(desc, DESCRIPTOR_IFACE, Value=dbus.Array(value, signature='y', variant_level=1))
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='oqsay', out_signature='o')
+def AddGattDescriptor(_self, chr_path, handle, uuid, value):
+    path = f'{chr_path}/desc{handle:04x}'
+    mockobject.objects['/'].AddObject(path, DESCRIPTOR_IFACE, {
+        'UUID': dbus.String(uuid, variant_level=1),
+        'Characteristic': dbus.ObjectPath(chr_path, variant_level=1),
+        'Value': dbus.Array(value, signature='y', variant_level=1),
+    }, [
+        ('ReadValue', 'a{sv}', 'ay', DescriptorReadValue),
+        ('WriteValue', 'aya{sv}', '', DescriptorWriteValue),
+    ])
+    desc = mockobject.objects[path]
+    desc.writes = []
+    desc.read_error = False
+    _emit_added(path)
+    return path
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='oao', out_signature='')
+def SetGattIncludes(_self, service_path, included):
+    _set(mockobject.objects[service_path], SERVICE_IFACE,
+         Includes=dbus.Array(included, signature='o', variant_level=1))
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='oayb', out_signature='')
+def SetReadValue(_self, path, value, refused):
+    '''A characteristic's or descriptor's value, and whether the peer refuses reads.'''
+    obj = mockobject.objects[path]
+    iface = CHARACTERISTIC_IFACE if CHARACTERISTIC_IFACE in obj.props else DESCRIPTOR_IFACE
+    obj.props[iface]['Value'] = dbus.Array(value, signature='y', variant_level=1)
+    obj.read_error = bool(refused)
+
+
 def StartNotify(chr_):
     device = mockobject.objects.get(chr_.path.rsplit('/', 2)[0])
     if device is not None and getattr(device, 'disconnect_timer', 0):
@@ -506,7 +567,7 @@ def _add_characteristic(service_path, handle, uuid, flags):
         'Notifying': dbus.Boolean(False, variant_level=1),
         'Flags': dbus.Array(flags, signature='s', variant_level=1),
     }, [
-        ('ReadValue', 'a{sv}', 'ay', 'ret = self.props["%s"]["Value"]' % CHARACTERISTIC_IFACE),
+        ('ReadValue', 'a{sv}', 'ay', ReadValue),
         ('WriteValue', 'aya{sv}', '', WriteValue),
         ('StartNotify', '', '', StartNotify),
         ('StopNotify', '', '', StopNotify),
@@ -515,6 +576,7 @@ def _add_characteristic(service_path, handle, uuid, flags):
     chr_.writes = []
     chr_.write_error = False
     chr_.notify_error = False
+    chr_.read_error = False
     return path
 
 
