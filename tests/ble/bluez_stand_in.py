@@ -56,6 +56,7 @@ SERVICE_IFACE = 'org.bluez.GattService1'
 CHARACTERISTIC_IFACE = 'org.bluez.GattCharacteristic1'
 DESCRIPTOR_IFACE = 'org.bluez.GattDescriptor1'
 CCC_UUID = '00002902-0000-1000-8000-00805f9b34fb'
+USER_DESCRIPTION_UUID = '00002901-0000-1000-8000-00805f9b34fb'
 
 # bluetoothd's timers, in seconds: DISCONNECT_TIMER and TemporaryTimeout.
 TIMERS = {'disconnect': 2.0, 'temporary': 30.0}
@@ -653,23 +654,29 @@ SERVER_SERVICES = [
     (0x0012, '0000180a-0000-1000-8000-00805f9b34fb', [
         (0x0013, '00002a50-0000-1000-8000-00805f9b34fb', ['read'])]),
 ]
-CCC_UUID = '00002902-0000-1000-8000-00805f9b34fb'
 
 
 def _layout(p):
     """The peripheral's services with the handles bluetoothd gives them: each
-    characteristic takes a declaration and a value, and a notify or indicate
-    one its configuration descriptor."""
-    services = list(SERVER_SERVICES)
+    characteristic takes a declaration and a value, a notify or indicate one
+    its configuration descriptor, and the gimbal's readable one (its status)
+    a user description, as the real gimbal serves it."""
+    services = [(h, u, [(ch, cu, flags, _server_descriptors(flags)) for ch, cu, flags in chars])
+                for h, u, chars in SERVER_SERVICES]
     if p['gatt']:
         service_uuid, chars = p['gatt']
         handle = 0x0015
         entries = []
         for uuid, flags in chars:
-            entries.append((handle + 1, uuid, flags))
-            handle += 3 if ('notify' in flags or 'indicate' in flags) else 2
+            descs = _server_descriptors(flags) + ([USER_DESCRIPTION_UUID] if 'read' in flags else [])
+            entries.append((handle + 1, uuid, flags, descs))
+            handle += 2 + len(descs)
         services.append((0x0015, service_uuid, entries))
     return services
+
+
+def _server_descriptors(flags):
+    return [CCC_UUID] if ('notify' in flags or 'indicate' in flags) else []
 
 
 def _export_gatt(device, p):
@@ -688,17 +695,24 @@ def _export_gatt(device, p):
             'Includes': dbus.Array([], signature='o', variant_level=1),
         }, [])
         added.append(path)
-        for handle, uuid, flags in chars:
+        for handle, uuid, flags, descs in chars:
             cpath = _add_characteristic(path, handle, uuid, flags)
             mockobject.objects[cpath].peripheral = p
             added.append(cpath)
-            if 'notify' in flags or 'indicate' in flags:
-                dpath = f'{cpath}/desc{handle + 2:04x}'
-                manager.AddObject(dpath, 'org.bluez.GattDescriptor1', {
-                    'UUID': dbus.String(CCC_UUID, variant_level=1),
+            for i, desc_uuid in enumerate(descs):
+                dpath = f'{cpath}/desc{handle + 1 + i + 1:04x}'
+                value = list(b'Last command') if desc_uuid == USER_DESCRIPTION_UUID else []
+                manager.AddObject(dpath, DESCRIPTOR_IFACE, {
+                    'UUID': dbus.String(desc_uuid, variant_level=1),
                     'Characteristic': dbus.ObjectPath(cpath, variant_level=1),
-                    'Value': dbus.Array([], signature='y', variant_level=1),
-                }, [])
+                    'Value': dbus.Array(value, signature='y', variant_level=1),
+                }, [
+                    ('ReadValue', 'a{sv}', 'ay', DescriptorReadValue),
+                    ('WriteValue', 'aya{sv}', '', DescriptorWriteValue),
+                ])
+                desc = mockobject.objects[dpath]
+                desc.writes = []
+                desc.read_error = False
                 added.append(dpath)
     return added
 
@@ -744,6 +758,9 @@ def _peripheral_write(chr_, value, options):
             continue
         props = obj.props[CHARACTERISTIC_IFACE]
         flags = [str(f) for f in props['Flags']]
+        if 'read' in flags:
+            # The status reads the last command; bluetoothd learns it at the next read.
+            props['Value'] = dbus.Array(bytes(value), signature='y', variant_level=1)
         if props['Notifying'] and ('notify' in flags or 'indicate' in flags):
             _set(obj, CHARACTERISTIC_IFACE, Value=dbus.Array(bytes(value), signature='y', variant_level=1))
 
