@@ -31,6 +31,11 @@ public:
     result<void> write(const characteristic& chr, std::span<const std::uint8_t> data,
                        bool withResponse) override;
     result<void> enableNotifications(const characteristic& chr, valueCallback callback) override;
+    result<std::vector<std::uint8_t>> read(const characteristic& chr) override;
+    result<std::vector<descriptor>> descriptors(const characteristic& chr) override;
+    result<std::vector<std::uint8_t>> readDescriptor(const descriptor& desc) override;
+    result<void> writeDescriptor(const descriptor& desc, std::span<const std::uint8_t> data) override;
+    result<std::vector<service>> includedServices(const service& svc) override;
 
     struct impl;
 

@@ -4,7 +4,8 @@
 //                         and the device objects BlueZ announced;
 //   bluez_discovery.cpp   the discovery session, the scan, looking for a device;
 //   bluez_connection.cpp  connect, disconnect and the waits on BlueZ's timers;
-//   bluez_gatt.cpp        services, characteristics, writes and notifications.
+//   bluez_gatt.cpp        services, characteristics, descriptors, included
+//                         services, reads, writes and notifications.
 // The operations run on the caller's thread and block on D-Bus calls; signal
 // handlers and the callbacks they make run on the backend's loop thread.
 // The fields after `mu` are guarded by it, and `changed` wakes every wait on them.
@@ -180,6 +181,13 @@ struct BluezAdapter::impl {
     result<std::vector<characteristic>> characteristics(const service& svc);
     result<void> write(const characteristic& chr, std::span<const std::uint8_t> data, bool withResponse);
     result<void> enableNotifications(const characteristic& chr, valueCallback callback);
+    result<std::vector<std::uint8_t>> read(const characteristic& chr);
+    result<std::vector<descriptor>> descriptors(const characteristic& chr);
+    result<std::vector<std::uint8_t>> readDescriptor(const descriptor& desc);
+    result<void> writeDescriptor(const descriptor& desc, std::span<const std::uint8_t> data);
+    result<std::vector<service>> includedServices(const service& svc);
+    // ReadValue on a characteristic or descriptor object, without options.
+    result<std::vector<std::uint8_t>> readValue(const std::string& path, const char* iface);
     void valueChanged(const std::string& path, GVariant* props);
 };
 

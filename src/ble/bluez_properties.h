@@ -23,6 +23,7 @@ inline constexpr const char* adapterInterface = "org.bluez.Adapter1";
 inline constexpr const char* deviceInterface = "org.bluez.Device1";
 inline constexpr const char* serviceInterface = "org.bluez.GattService1";
 inline constexpr const char* characteristicInterface = "org.bluez.GattCharacteristic1";
+inline constexpr const char* descriptorInterface = "org.bluez.GattDescriptor1";
 inline constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
 inline constexpr const char* objectManagerInterface = "org.freedesktop.DBus.ObjectManager";
 

@@ -56,6 +56,8 @@ struct SimulatedAdapter::impl {
         std::string name;
         int rssi = 0;
         bool inRange = true;
+        std::vector<std::uint8_t> lastCommand{};  // what the status characteristic reads
+        std::string description = "Last command";  // its user description
     };
     struct scanState {
         advertisementCallback callback;
@@ -451,6 +453,7 @@ struct SimulatedAdapter::impl {
             {quickCommandCharacteristic, bitsOf(property::writeWithoutResponse), prefix + quickCommandCharacteristic},
             {notifyCharacteristic, bitsOf(property::notify), prefix + notifyCharacteristic},
             {indicateCharacteristic, bitsOf(property::indicate), prefix + indicateCharacteristic},
+            {statusCharacteristic, bitsOf(property::read), prefix + statusCharacteristic},
         };
     }
 
@@ -469,6 +472,7 @@ struct SimulatedAdapter::impl {
         std::lock_guard lock(mu);
         if (!t || !radioOn || !isLive(t->first)) return err("bluetooth: write failed");
         if (t->second == commandCharacteristic || t->second == quickCommandCharacteristic) {
+            find(t->first)->lastCommand.assign(data.begin(), data.end());
             // The echo goes to whoever is subscribed when it is delivered.
             post([this, address = t->first, value = std::vector<std::uint8_t>(data.begin(), data.end())] {
                 std::vector<std::shared_ptr<valueCallback>> targets;
@@ -501,6 +505,71 @@ struct SimulatedAdapter::impl {
         if (!t || !radioOn || !isLive(t->first)) return err("bluetooth: enable notifications failed");
         subscriptions[*t] = std::make_shared<valueCallback>(std::move(callback));
         return {};
+    }
+
+    result<std::vector<std::uint8_t>> read(const characteristic& chr) {
+        if (!hasProperty(chr.properties, property::read)) return err(errorKind::notSupported, "bluetooth: read not supported");
+        auto t = target(chr);
+        std::lock_guard lock(mu);
+        if (!t || t->second != statusCharacteristic || !radioOn || !isLive(t->first)) return err("bluetooth: read failed");
+        return find(t->first)->lastCommand;
+    }
+
+    result<std::vector<descriptor>> descriptors(const characteristic& chr) {
+        auto t = target(chr);
+        std::lock_guard lock(mu);
+        if (!t || !find(t->first)) return err("bluetooth: not a characteristic of this adapter");
+        if (!isLive(t->first)) return err("bluetooth: the device is not connected");
+        const std::string prefix = chr.handle + "/";
+        if (t->second == notifyCharacteristic)
+            return std::vector<descriptor>{{clientConfigurationDescriptor, prefix + clientConfigurationDescriptor}};
+        if (t->second == statusCharacteristic)
+            return std::vector<descriptor>{{userDescriptionDescriptor, prefix + userDescriptionDescriptor}};
+        return std::vector<descriptor>{};
+    }
+
+    // The descriptor a handle names: its gimbal, characteristic and UUID.
+    struct descriptorTarget {
+        Address address = 0;
+        std::string chr, uuid;
+    };
+    std::optional<descriptorTarget> target(const descriptor& desc) {
+        auto t = target(characteristic{{}, 0, desc.handle});
+        if (!t) return std::nullopt;
+        const auto slash = t->second.find('/');
+        if (slash == std::string::npos) return std::nullopt;
+        return descriptorTarget{t->first, t->second.substr(0, slash), t->second.substr(slash + 1)};
+    }
+
+    result<std::vector<std::uint8_t>> readDescriptor(const descriptor& desc) {
+        auto t = target(desc);
+        std::lock_guard lock(mu);
+        if (!t || !radioOn || !isLive(t->address)) return err("bluetooth: read failed");
+        if (t->chr == notifyCharacteristic && t->uuid == clientConfigurationDescriptor) {
+            const bool on = subscriptions.contains({t->address, notifyCharacteristic});
+            return std::vector<std::uint8_t>{static_cast<std::uint8_t>(on ? 1 : 0), 0};
+        }
+        if (t->chr == statusCharacteristic && t->uuid == userDescriptionDescriptor) {
+            const std::string& text = find(t->address)->description;
+            return std::vector<std::uint8_t>(text.begin(), text.end());
+        }
+        return err("bluetooth: read failed");
+    }
+
+    result<void> writeDescriptor(const descriptor& desc, std::span<const std::uint8_t> data) {
+        auto t = target(desc);
+        std::lock_guard lock(mu);
+        if (!t || !radioOn || !isLive(t->address)) return err("bluetooth: write failed");
+        // The configuration is the stack's own business: starting and stopping
+        // notifications changes it.
+        if (t->chr == notifyCharacteristic && t->uuid == clientConfigurationDescriptor)
+            return err(errorKind::notPermitted, "bluetooth: write not permitted");
+        if (t->chr == statusCharacteristic && t->uuid == userDescriptionDescriptor) {
+            if (data.size() > 512) return err("bluetooth: write failed");
+            find(t->address)->description.assign(data.begin(), data.end());
+            return {};
+        }
+        return err("bluetooth: write failed");
     }
 };
 
@@ -549,6 +618,17 @@ result<void> SimulatedAdapter::write(const characteristic& chr, std::span<const 
 }
 result<void> SimulatedAdapter::enableNotifications(const characteristic& chr, valueCallback callback) {
     return d->enableNotifications(chr, std::move(callback));
+}
+
+result<std::vector<std::uint8_t>> SimulatedAdapter::read(const characteristic& chr) { return d->read(chr); }
+result<std::vector<descriptor>> SimulatedAdapter::descriptors(const characteristic& chr) {
+    return d->descriptors(chr);
+}
+result<std::vector<std::uint8_t>> SimulatedAdapter::readDescriptor(const descriptor& desc) {
+    return d->readDescriptor(desc);
+}
+result<void> SimulatedAdapter::writeDescriptor(const descriptor& desc, std::span<const std::uint8_t> data) {
+    return d->writeDescriptor(desc, data);
 }
 
 std::unique_ptr<Adapter> newSimulatedAdapter() {

@@ -4,11 +4,15 @@
 // Three gimbals, "Gimbal A" to "Gimbal C" at C0:FF:EE:00:00:01 to :03, advertise
 // their name, gimbalService and manufacturer data (company gimbalCompany: the
 // bytes 56 54 and the gimbal's number, 1 to 3) every 100 ms while a scan runs. Each has one
-// primary service with four characteristics: commandCharacteristic (write),
+// primary service with five characteristics: commandCharacteristic (write),
 // quickCommandCharacteristic (write without response), notifyCharacteristic
-// (notify) and indicateCharacteristic (indicate). Whatever is written to either
-// command characteristic comes back as a notification and as an indication to
-// whoever subscribed. Callbacks come from the adapter's own thread; the radio
+// (notify), indicateCharacteristic (indicate) and statusCharacteristic (read).
+// Whatever is written to either command characteristic comes back as a
+// notification and as an indication to whoever subscribed, and is what the
+// status characteristic reads until the next command (nothing at first).
+// notifyCharacteristic has a client characteristic configuration descriptor,
+// which reads 01 00 while notifications are on and refuses writes;
+// statusCharacteristic has a user description, "Last command" until written. Callbacks come from the adapter's own thread; the radio
 // handler hears the radio's state when it is set and on every "radio" line that
 // changes it.
 //
@@ -39,6 +43,9 @@ public:
     static constexpr const char* quickCommandCharacteristic = "5c6e0003-7a3b-4d2e-9f10-8b6c1d2e3f40";
     static constexpr const char* notifyCharacteristic = "5c6e0004-7a3b-4d2e-9f10-8b6c1d2e3f40";
     static constexpr const char* indicateCharacteristic = "5c6e0005-7a3b-4d2e-9f10-8b6c1d2e3f40";
+    static constexpr const char* statusCharacteristic = "5c6e0006-7a3b-4d2e-9f10-8b6c1d2e3f40";
+    static constexpr const char* clientConfigurationDescriptor = "00002902-0000-1000-8000-00805f9b34fb";
+    static constexpr const char* userDescriptionDescriptor = "00002901-0000-1000-8000-00805f9b34fb";
 
     struct options {
         bool hasAdapter = true;    // false: enable fails as on a computer without Bluetooth
@@ -67,6 +74,10 @@ public:
     result<void> write(const characteristic& chr, std::span<const std::uint8_t> data,
                        bool withResponse) override;
     result<void> enableNotifications(const characteristic& chr, valueCallback callback) override;
+    result<std::vector<std::uint8_t>> read(const characteristic& chr) override;
+    result<std::vector<descriptor>> descriptors(const characteristic& chr) override;
+    result<std::vector<std::uint8_t>> readDescriptor(const descriptor& desc) override;
+    result<void> writeDescriptor(const descriptor& desc, std::span<const std::uint8_t> data) override;
 
     struct impl;
 

@@ -133,6 +133,16 @@ void Bluetooth::handle(const Message& message) {
         startTask("bt-notify", [this, message, req, g] { notify(message, req, g); });
     } else if (t == "grant" || t == "devices" || t == "forget") {
         granted(t, message, req, g);
+    } else if (t == "read") {
+        startTask("bt-read", [this, message, req, g] { read(message, req, g); });
+    } else if (t == "descriptors") {
+        startTask("bt-descriptors", [this, message, req, g] { descriptors(message, req, g); });
+    } else if (t == "readDescriptor") {
+        startTask("bt-read", [this, message, req, g] { readDescriptor(message, req, g); });
+    } else if (t == "writeDescriptor") {
+        startTask("bt-write", [this, message, req, g] { writeDescriptor(message, req, g); });
+    } else if (t == "included") {
+        startTask("bt-services", [this, message, req, g] { included(message, req, g); });
     }
 }
 
@@ -180,6 +190,10 @@ void Bluetooth::reply(std::int64_t g, std::int64_t req, const Message& extra) {
 
 void Bluetooth::fail(std::int64_t g, std::int64_t req, const std::string& text) {
     answer(g, Message{{"t", "res"}, {"req", req}, {"ok", false}, {"error", text}});
+}
+
+void Bluetooth::fail(std::int64_t g, std::int64_t req, const std::string& text, const std::string& errorName) {
+    answer(g, Message{{"t", "res"}, {"req", req}, {"ok", false}, {"error", text}, {"errorName", errorName}});
 }
 
 void Bluetooth::setState(const std::string& s) {

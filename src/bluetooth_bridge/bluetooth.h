@@ -60,6 +60,8 @@ public:
         bool up = true;         // under op; true until close
         std::optional<Message> services;                    // under op; the first discovery's answer
         std::map<std::string, ble::characteristic> chars;   // under op; "service uuid|characteristic uuid"
+        std::map<std::string, ble::service> svcs;           // under op; by service uuid, included ones too
+        std::map<std::string, ble::descriptor> descs;       // under op; "service|characteristic|descriptor uuid"
         // Under the bridge's mu: the page's writes in the order it asked, and
         // whether a task is carrying them out.
         std::deque<queuedWrite> writes;
@@ -138,6 +140,8 @@ private:
     // Page messages and answers.
     void reply(std::int64_t gen, std::int64_t req, const Message& extra);
     void fail(std::int64_t gen, std::int64_t req, const std::string& text);
+    // A failure the page reports as the error named, not as a network error.
+    void fail(std::int64_t gen, std::int64_t req, const std::string& text, const std::string& errorName);
     void answer(std::int64_t gen, const Message& message);
     void setState(const std::string& s);
     void radioChanged(ble::radioState s);
@@ -167,8 +171,23 @@ private:
         std::unique_lock<std::mutex> op;  // the link's op, held
         ble::characteristic chr;
     };
+    struct heldDescriptor {
+        std::shared_ptr<link> lnk;
+        std::unique_lock<std::mutex> op;  // the link's op, held
+        ble::descriptor desc;
+    };
     void services(const std::string& id, std::int64_t req, std::int64_t gen);
+    // The service's page form with its characteristics, which join the link's
+    // map; blocklisted characteristics are left out. Under the link's op.
+    Message describeService(link& l, const ble::service& svc, const std::string& uuid);
     result<heldCharacteristic> characteristic(const Message& message);
+    result<heldDescriptor> descriptor(const Message& message);
+    // Reads, descriptors and included services; each runs as a task of its own.
+    void read(const Message& message, std::int64_t req, std::int64_t gen);
+    void descriptors(const Message& message, std::int64_t req, std::int64_t gen);
+    void readDescriptor(const Message& message, std::int64_t req, std::int64_t gen);
+    void writeDescriptor(const Message& message, std::int64_t req, std::int64_t gen);
+    void included(const Message& message, std::int64_t req, std::int64_t gen);
     // Queues a write on its link (UI thread); the link's one writing task
     // carries out its writes in order.
     void write(const Message& message, std::int64_t req, std::int64_t gen);

@@ -2,6 +2,7 @@
 #include "bluetooth_bridge/bluetooth.h"
 
 #include "base/ids.h"
+#include "bluetooth_bridge/gatt_blocklist.h"
 
 namespace vantrel {
 namespace {
@@ -31,6 +32,12 @@ Message propsOf(std::uint8_t p) {
 
 std::string uuidOf(const std::string& uuid) { return uuidText(uuid).value_or(uuid); }
 
+// Refusals by the blocklist reach the page as the standard's SecurityError.
+const std::string securityError = "SecurityError";
+std::string blockedText(const std::string& uuid, const char* what) {
+    return "bluetooth: " + uuid + " is blocklisted" + what;
+}
+
 }  // namespace
 
 void Bluetooth::services(const std::string& id, std::int64_t req, std::int64_t g) {
@@ -53,22 +60,31 @@ void Bluetooth::services(const std::string& id, std::int64_t req, std::int64_t g
         Message list = Message::array();
         for (const auto& svc : *found) {
             const std::string su = uuidOf(svc.uuid);
-            Message chars = Message::array();
-            if (auto cs = adapter->characteristics(svc); !cs) {
-                logLine("Bluetooth: characteristics of " + su + ": " + cs.error().text);
-            } else {
-                for (const auto& c : *cs) {
-                    const std::string cu = uuidOf(c.uuid);
-                    l->chars[su + "|" + cu] = c;
-                    chars.push_back(Message{{"uuid", cu}, {"props", propsOf(c.properties)}});
-                }
-            }
-            list.push_back(Message{{"uuid", su}, {"chars", std::move(chars)}});
+            if (blocklisted(su) == blocked::all) continue;
+            list.push_back(describeService(*l, svc, su));
         }
         l->services = std::move(list);
     }
     // Answered while op is held, as the discovery's result belongs to this link.
-    reply(g, req, Message{{"services", *l->services}});
+    // The UUIDs excluded entirely go along, so that the page refuses a
+    // lookup by one of them as the standard does, found or not.
+    reply(g, req, Message{{"services", *l->services}, {"blocked", excludedUuids()}});
+}
+
+Message Bluetooth::describeService(link& l, const ble::service& svc, const std::string& su) {
+    l.svcs[su] = svc;
+    Message chars = Message::array();
+    if (auto cs = adapter->characteristics(svc); !cs) {
+        logLine("Bluetooth: characteristics of " + su + ": " + cs.error().text);
+    } else {
+        for (const auto& c : *cs) {
+            const std::string cu = uuidOf(c.uuid);
+            if (blocklisted(cu) == blocked::all) continue;
+            l.chars[su + "|" + cu] = c;
+            chars.push_back(Message{{"uuid", cu}, {"props", propsOf(c.properties)}});
+        }
+    }
+    return Message{{"uuid", su}, {"chars", std::move(chars)}};
 }
 
 result<Bluetooth::heldCharacteristic> Bluetooth::characteristic(const Message& message) {
@@ -83,6 +99,10 @@ result<Bluetooth::heldCharacteristic> Bluetooth::characteristic(const Message& m
 }
 
 void Bluetooth::write(const Message& message, std::int64_t req, std::int64_t g) {
+    if (const std::string chr = uuidOf(json::text(message, "chr")); writeBlocked(blocklisted(chr))) {
+        fail(g, req, blockedText(chr, " for writes"), securityError);
+        return;
+    }
     auto bytes = hexDecode(json::text(message, "data"));
     if (!bytes) {
         fail(g, req, "Bad data.");
@@ -186,6 +206,134 @@ void Bluetooth::notify(const Message& message, std::int64_t req, std::int64_t g)
         fail(g, req, enabled.error().text);
     else
         reply(g, req, Message::object());
+}
+
+result<Bluetooth::heldDescriptor> Bluetooth::descriptor(const Message& message) {
+    auto l = linkFor(json::text(message, "id"));
+    if (!l) return err(notConnected);
+    std::unique_lock hold(l->op);
+    const std::string key =
+        json::text(message, "svc") + "|" + json::text(message, "chr") + "|" + json::text(message, "dsc");
+    auto it = l->descs.find(key);
+    if (!l->up || it == l->descs.end()) return err(notConnected);
+    ble::descriptor desc = it->second;
+    return heldDescriptor{std::move(l), std::move(hold), std::move(desc)};
+}
+
+void Bluetooth::read(const Message& message, std::int64_t req, std::int64_t g) {
+    auto found = characteristic(message);
+    if (!found) {
+        fail(g, req, notConnected);
+        return;
+    }
+    const std::string cu = uuidOf(found->chr.uuid);
+    if (readBlocked(blocklisted(cu))) {
+        found->op.unlock();
+        fail(g, req, blockedText(cu, " for reads"), securityError);
+        return;
+    }
+    auto value = adapter->read(found->chr);
+    found->op.unlock();
+    if (!value)
+        fail(g, req, value.error().text);
+    else
+        reply(g, req, Message{{"data", hexEncode(*value)}});
+}
+
+void Bluetooth::descriptors(const Message& message, std::int64_t req, std::int64_t g) {
+    auto found = characteristic(message);
+    if (!found) {
+        fail(g, req, notConnected);
+        return;
+    }
+    auto list = adapter->descriptors(found->chr);
+    if (!list) {
+        found->op.unlock();
+        fail(g, req, list.error().text);
+        return;
+    }
+    const std::string prefix = json::text(message, "svc") + "|" + json::text(message, "chr") + "|";
+    Message out = Message::array();
+    for (const auto& d : *list) {
+        const std::string du = uuidOf(d.uuid);
+        if (blocklisted(du) == blocked::all) continue;
+        found->lnk->descs[prefix + du] = d;
+        out.push_back(Message{{"uuid", du}});
+    }
+    found->op.unlock();
+    reply(g, req, Message{{"descriptors", std::move(out)}});
+}
+
+void Bluetooth::readDescriptor(const Message& message, std::int64_t req, std::int64_t g) {
+    auto found = descriptor(message);
+    if (!found) {
+        fail(g, req, notConnected);
+        return;
+    }
+    const std::string du = uuidOf(found->desc.uuid);
+    if (readBlocked(blocklisted(du))) {
+        found->op.unlock();
+        fail(g, req, blockedText(du, " for reads"), securityError);
+        return;
+    }
+    auto value = adapter->readDescriptor(found->desc);
+    found->op.unlock();
+    if (!value)
+        fail(g, req, value.error().text);
+    else
+        reply(g, req, Message{{"data", hexEncode(*value)}});
+}
+
+void Bluetooth::writeDescriptor(const Message& message, std::int64_t req, std::int64_t g) {
+    auto bytes = hexDecode(json::text(message, "data"));
+    if (!bytes) {
+        fail(g, req, "Bad data.");
+        return;
+    }
+    auto found = descriptor(message);
+    if (!found) {
+        fail(g, req, notConnected);
+        return;
+    }
+    const std::string du = uuidOf(found->desc.uuid);
+    if (writeBlocked(blocklisted(du))) {
+        found->op.unlock();
+        fail(g, req, blockedText(du, " for writes"), securityError);
+        return;
+    }
+    auto written = adapter->writeDescriptor(found->desc, *bytes);
+    found->op.unlock();
+    if (!written)
+        fail(g, req, written.error().text);
+    else
+        reply(g, req, Message::object());
+}
+
+void Bluetooth::included(const Message& message, std::int64_t req, std::int64_t g) {
+    auto l = linkFor(json::text(message, "id"));
+    if (!l) {
+        fail(g, req, notConnected);
+        return;
+    }
+    std::lock_guard hold(l->op);
+    auto it = l->svcs.find(json::text(message, "svc"));
+    if (!l->up || it == l->svcs.end()) {
+        fail(g, req, notConnected);
+        return;
+    }
+    const ble::service svc = it->second;
+    auto found = adapter->includedServices(svc);
+    if (!found) {
+        fail(g, req, found.error().text);
+        return;
+    }
+    Message list = Message::array();
+    for (const auto& inc : *found) {
+        const std::string su = uuidOf(inc.uuid);
+        if (blocklisted(su) == blocked::all) continue;
+        list.push_back(describeService(*l, inc, su));
+    }
+    reply(g, req, Message{{"services", std::move(list)}});
 }
 
 }  // namespace vantrel

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -891,6 +892,87 @@ TEST_F(BluezAdapterTest, WritesGoOutWithTheirTypeOrAreRefused) {
         EXPECT_EQ(r.error().text, c.expected);
     }
     EXPECT_EQ(writesTo(g.quickChr).size(), 1u);
+}
+
+TEST_F(BluezAdapterTest, ReadsDescriptorsAndIncludedServices) {
+    using bytes = std::vector<std::uint8_t>;
+    ASSERT_NO_FATAL_FAILURE(startEnabled());
+    auto g = connectedGimbal();
+    ASSERT_FALSE(g.dev.handle.empty());
+    auto setValue = [&](const std::string& path, const bytes& value, bool refused) {
+        mockCall("SetReadValue", g_variant_new("(o@ayb)", path.c_str(),
+                                               g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(),
+                                                                         value.size(), 1),
+                                               refused));
+    };
+    auto addDescriptor = [&](const std::string& chr, int handle, const char* uuid, const bytes& value) {
+        return text(mockCall("AddGattDescriptor",
+                             g_variant_new("(oqs@ay)", chr.c_str(), static_cast<guint16>(handle), uuid,
+                                           g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(),
+                                                                     value.size(), 1))));
+    };
+
+    // Characteristic reads: the value, the peer's refusal, and no read property.
+    const auto writeChr = characteristicAt(g.dev, g.writeChr);
+    setValue(g.writeChr, {0x05, 0x06}, false);
+    EXPECT_EQ(adapter->read(writeChr).value_or(bytes{}), (bytes{0x05, 0x06}));
+    setValue(g.writeChr, {}, false);
+    auto empty = adapter->read(writeChr);
+    ASSERT_TRUE(empty) << empty.error().text;
+    EXPECT_TRUE(empty->empty());
+    setValue(g.writeChr, {0x05}, true);
+    auto refused = adapter->read(writeChr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "bluetooth: read failed");
+    EXPECT_EQ(refused.error().kind, errorKind::notPermitted);
+    auto notReadable = adapter->read(characteristicAt(g.dev, g.notifyChr));
+    ASSERT_FALSE(notReadable);
+    EXPECT_EQ(notReadable.error().text, "bluetooth: read not supported");
+
+    // Descriptors in handle order, of this characteristic only.
+    const auto user = addDescriptor(g.notifyChr, 0x0013, "00002901-0000-1000-8000-00805f9b34fb", {'P', 'a', 'n'});
+    const auto cccd = addDescriptor(g.notifyChr, 0x0011, "00002902-0000-1000-8000-00805F9B34FB", {0x01, 0x00});
+    addDescriptor(g.writeChr, 0x000d, "00002904-0000-1000-8000-00805f9b34fb", {});
+    const auto notifyChr = characteristicAt(g.dev, g.notifyChr);
+    auto descs = adapter->descriptors(notifyChr);
+    ASSERT_TRUE(descs) << descs.error().text;
+    ASSERT_EQ(descs->size(), 2u);
+    EXPECT_EQ((*descs)[0].uuid, "00002902-0000-1000-8000-00805f9b34fb");
+    EXPECT_EQ((*descs)[0].handle, cccd);
+    EXPECT_EQ((*descs)[1].handle, user);
+    auto none = adapter->descriptors(characteristicAt(g.dev, g.indicateChr));
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+
+    EXPECT_EQ(adapter->readDescriptor((*descs)[0]).value_or(bytes{}), (bytes{0x01, 0x00}));
+    ASSERT_TRUE(adapter->writeDescriptor((*descs)[1], bytes{'T', 'i', 'l', 't'}));
+    EXPECT_EQ(writesTo(user), (std::vector<std::pair<bytes, std::string>>{{{'T', 'i', 'l', 't'}, ""}}));
+    EXPECT_EQ(adapter->readDescriptor((*descs)[1]).value_or(bytes{}), (bytes{'T', 'i', 'l', 't'}));
+    auto configured = adapter->writeDescriptor((*descs)[0], bytes{0x00, 0x00});
+    ASSERT_FALSE(configured);
+    EXPECT_EQ(configured.error().text, "bluetooth: write failed");
+    EXPECT_EQ(configured.error().kind, errorKind::notPermitted);
+    setValue(user, {}, true);
+    EXPECT_EQ(adapter->readDescriptor((*descs)[1]).error().kind, errorKind::notPermitted);
+
+    // Included services, a secondary one among them, in handle order.
+    auto svcs = adapter->services(g.dev);
+    ASSERT_TRUE(svcs && svcs->size() == 2u);
+    const std::string secondary = g.devicePath + "/service0030";
+    const std::array<const gchar*, 2> includes{secondary.c_str(), (*svcs)[1].handle.c_str()};
+    mockCall("SetGattIncludes", g_variant_new("(o@ao)", (*svcs)[0].handle.c_str(),
+                                              g_variant_new_objv(includes.data(), includes.size())));
+    auto included = adapter->includedServices((*svcs)[0]);
+    ASSERT_TRUE(included) << included.error().text;
+    std::vector<std::string> uuids;
+    for (const auto& s : *included) uuids.push_back(s.uuid.substr(4, 4));
+    EXPECT_EQ(uuids, (std::vector<std::string>{"180f", "1801"}));
+    auto battery = adapter->characteristics(included->front());
+    ASSERT_TRUE(battery);
+    EXPECT_EQ(battery->size(), 1u);
+    auto noneIncluded = adapter->includedServices((*svcs)[1]);
+    ASSERT_TRUE(noneIncluded);
+    EXPECT_TRUE(noneIncluded->empty());
 }
 
 TEST_F(BluezAdapterTest, NotificationsReachTheLatestCallbackUntilUnsubscribed) {

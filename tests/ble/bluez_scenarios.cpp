@@ -126,7 +126,7 @@ TEST_P(BluezScenario, TheGimbalIsFoundByServiceAndNameAndKnownThereafter) {
 
     auto dev = adapter->connect(adv->address, 30s);
     ASSERT_TRUE(dev) << dev.error().text;
-    EXPECT_EQ(characteristicsOf(*dev).size(), 4u);
+    EXPECT_EQ(characteristicsOf(*dev).size(), 5u);
     EXPECT_EQ(stringProperty(path, "org.bluez.Device1", "Name"), gimbalName);
     ASSERT_TRUE(adapter->disconnect(*dev));
     ASSERT_TRUE(waitUntil(10s, [&] { return !boolProperty(path, "org.bluez.Device1", "Connected"); }));
@@ -144,7 +144,7 @@ TEST_P(BluezScenario, TheGimbalIsFoundByServiceAndNameAndKnownThereafter) {
     auto again = adapter->connect(adv->address, 30s);
     ASSERT_TRUE(again) << again.error().text;
     const auto chars = characteristicsOf(*again);
-    EXPECT_EQ(chars.size(), 4u);
+    EXPECT_EQ(chars.size(), 5u);
     EXPECT_EQ(stringProperty(path, "org.bluez.Device1", "Name"), "Gimbal C");
     ASSERT_TRUE(adapter->disconnect(*again));
 }
@@ -152,6 +152,47 @@ TEST_P(BluezScenario, TheGimbalIsFoundByServiceAndNameAndKnownThereafter) {
 // Once connected, BlueZ names the device by the GAP device name it read from
 // it; the advertised name is the device's name again when it is next heard,
 // and a scan passes that on.
+// The gimbal's status reads the last command; its user description is read
+// and rewritten; the notify characteristic's configuration is bluetoothd's own
+// and refuses writes.
+TEST_P(BluezScenario, ReadsAndDescriptorsReachTheGimbal) {
+    using bytes = std::vector<std::uint8_t>;
+    const auto adv = findGimbal();
+    ASSERT_TRUE(adv);
+    auto dev = adapter->connect(adv->address, 30s);
+    ASSERT_TRUE(dev) << dev.error().text;
+    auto chars = characteristicsOf(*dev);
+    ASSERT_TRUE(chars.contains(statusUuid) && chars.contains(commandUuid) && chars.contains(notifyUuid));
+    EXPECT_EQ(chars[statusUuid].properties, bitsOf(property::read));
+
+    ASSERT_TRUE(adapter->write(chars[commandUuid], bytes{0x21, 0x07}, true));
+    auto status = adapter->read(chars[statusUuid]);
+    ASSERT_TRUE(status) << status.error().text;
+    EXPECT_EQ(*status, (bytes{0x21, 0x07}));
+    EXPECT_EQ(adapter->read(chars[commandUuid]).error().text, "bluetooth: read not supported");
+
+    auto described = adapter->descriptors(chars[statusUuid]);
+    ASSERT_TRUE(described) << described.error().text;
+    ASSERT_EQ(described->size(), 1u);
+    EXPECT_EQ(described->front().uuid, userDescriptionUuid);
+    ASSERT_TRUE(adapter->readDescriptor(described->front()));
+    const std::string renamed = "Pan and tilt";
+    auto written = adapter->writeDescriptor(described->front(), bytes(renamed.begin(), renamed.end()));
+    ASSERT_TRUE(written) << written.error().text;
+    auto reread = adapter->readDescriptor(described->front());
+    ASSERT_TRUE(reread) << reread.error().text;
+    EXPECT_EQ(std::string(reread->begin(), reread->end()), renamed);
+
+    auto configuration = adapter->descriptors(chars[notifyUuid]);
+    ASSERT_TRUE(configuration) << configuration.error().text;
+    ASSERT_EQ(configuration->size(), 1u);
+    EXPECT_EQ(configuration->front().uuid, clientConfigurationUuid);
+    auto refused = adapter->writeDescriptor(configuration->front(), bytes{0x01, 0x00});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, errorKind::notPermitted) << refused.error().text;
+    ASSERT_TRUE(disconnectAndSeeItDown(*dev));
+}
+
 TEST_P(BluezScenario, ConnectedBlueZUsesTheGapNameUntilTheAdvertisedOneIsHeardAgain) {
     struct restored {
         environment& env;
@@ -194,7 +235,7 @@ TEST_P(BluezScenario, ConnectServicesWritesNotificationsAndDisconnect) {
     EXPECT_EQ(serviceUuids, (std::vector<std::string>{"00001801-0000-1000-8000-00805f9b34fb",
                                                       "0000180a-0000-1000-8000-00805f9b34fb", gimbalService}));
     auto chars = characteristicsOf(*dev);
-    ASSERT_EQ(chars.size(), 4u);
+    ASSERT_EQ(chars.size(), 5u);
     EXPECT_EQ(chars[commandUuid].properties, bitsOf(property::write));
     EXPECT_EQ(chars[quickUuid].properties, bitsOf(property::writeWithoutResponse));
     EXPECT_EQ(chars[notifyUuid].properties, bitsOf(property::notify));
@@ -263,7 +304,7 @@ TEST_P(BluezScenario, AConnectRightAfterADisconnectGetsALinkThatLasts) {
         EXPECT_TRUE(*on) << "the new link dropped";
         EXPECT_TRUE(boolProperty(devicePath(adv->address), "org.bluez.Device1", "Connected"));
         EXPECT_TRUE(links.snapshot().empty());
-        EXPECT_EQ(characteristicsOf(*again).size(), 4u);
+        EXPECT_EQ(characteristicsOf(*again).size(), 5u);
         ASSERT_TRUE(disconnectAndSeeItDown(*again));
     }
 }
@@ -326,7 +367,7 @@ TEST_P(BluezScenario, AnAdapterPoweredOffEndsScanAndLinkAndWorksAgainWhenBack) {
         ASSERT_TRUE(back);
         auto again = adapter->connect(back->address, 30s);
         ASSERT_TRUE(again) << again.error().text;
-        EXPECT_EQ(characteristicsOf(*again).size(), 4u);
+        EXPECT_EQ(characteristicsOf(*again).size(), 5u);
         ASSERT_TRUE(disconnectAndSeeItDown(*again));
     }
 }
@@ -391,7 +432,7 @@ TEST_P(BluezScenario, BlueZRestartingEndsScanAndLinkAndWorksAgainAfterwards) {
     ASSERT_TRUE(back);
     auto again = adapter->connect(back->address, 30s);
     ASSERT_TRUE(again) << again.error().text;
-    EXPECT_EQ(characteristicsOf(*again).size(), 4u);
+    EXPECT_EQ(characteristicsOf(*again).size(), 5u);
     ASSERT_TRUE(adapter->disconnect(*again));
 }
 

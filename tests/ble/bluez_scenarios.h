@@ -27,6 +27,9 @@ inline constexpr const char* commandUuid = "5c6e0002-7a3b-4d2e-9f10-8b6c1d2e3f40
 inline constexpr const char* quickUuid = "5c6e0003-7a3b-4d2e-9f10-8b6c1d2e3f40";    // write without response
 inline constexpr const char* notifyUuid = "5c6e0004-7a3b-4d2e-9f10-8b6c1d2e3f40";   // notify
 inline constexpr const char* indicateUuid = "5c6e0005-7a3b-4d2e-9f10-8b6c1d2e3f40"; // indicate
+inline constexpr const char* statusUuid = "5c6e0006-7a3b-4d2e-9f10-8b6c1d2e3f40";   // read: the last command
+inline constexpr const char* userDescriptionUuid = "00002901-0000-1000-8000-00805f9b34fb";
+inline constexpr const char* clientConfigurationUuid = "00002902-0000-1000-8000-00805f9b34fb";
 inline constexpr const char* centralAdapter = "/org/bluez/hci0";
 
 // Where the scenarios run.

@@ -22,7 +22,11 @@ as bluetoothd 5.66 does where the backend depends on it:
 - LE devices whose Connect resolves their services (their UUIDs then join the
   device's UUIDs), optionally without signalling Connected (SetConnectMode
   "quiet", as bluetoothd when the ATT channel comes up first), GATT services and
-  characteristics with WriteValue (recorded), StartNotify and StopNotify;
+  characteristics with ReadValue, WriteValue (recorded), StartNotify and
+  StopNotify, descriptors with ReadValue and WriteValue (a client
+  characteristic configuration refuses writes: bluetoothd leaves it to
+  StartNotify and StopNotify), a service's Includes (SetGattIncludes), and reads the peer refuses
+  (SetReadValue) failing as bluetoothd reports an ATT "read not permitted";
 - a StartDiscovery can be held unanswered for a while (HoldNextStart);
 - peripherals on the radio (AddPeripheral: see below), and an adapter powered
   as bluetoothd powers it, set through BlueZ (Properties.Set of Adapter1's
@@ -50,6 +54,9 @@ from dbusmock.templates.bluez5 import (  # noqa: F401
 
 SERVICE_IFACE = 'org.bluez.GattService1'
 CHARACTERISTIC_IFACE = 'org.bluez.GattCharacteristic1'
+DESCRIPTOR_IFACE = 'org.bluez.GattDescriptor1'
+CCC_UUID = '00002902-0000-1000-8000-00805f9b34fb'
+USER_DESCRIPTION_UUID = '00002901-0000-1000-8000-00805f9b34fb'
 
 # bluetoothd's timers, in seconds: DISCONNECT_TIMER and TemporaryTimeout.
 TIMERS = {'disconnect': 2.0, 'temporary': 30.0}
@@ -475,6 +482,61 @@ def WriteValue(chr_, value, options):
     chr_.writes.append((bytes(value), str(options.get('type', ''))))
 
 
+def _read_value(obj, iface):
+    if getattr(obj, 'read_error', False):
+        raise dbus.exceptions.DBusException('Read not permitted', name='org.bluez.Error.NotPermitted')
+    return dbus.Array(obj.props[iface]['Value'], signature='y')
+
+
+def ReadValue(chr_, _options):
+    return _read_value(chr_, CHARACTERISTIC_IFACE)
+
+
+def DescriptorReadValue(desc, _options):
+    return _read_value(desc, DESCRIPTOR_IFACE)
+
+
+def DescriptorWriteValue(desc, value, _options):
+    # bluetoothd keeps the configuration to StartNotify and StopNotify.
+    if str(desc.props[DESCRIPTOR_IFACE]['UUID']).lower() == CCC_UUID:
+        raise dbus.exceptions.DBusException('Write not permitted', name='org.bluez.Error.NotPermitted')
+    desc.writes.append((bytes(value), ''))
+    _set(desc, DESCRIPTOR_IFACE, Value=dbus.Array(value, signature='y', variant_level=1))
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='oqsay', out_signature='o')
+def AddGattDescriptor(_self, chr_path, handle, uuid, value):
+    path = f'{chr_path}/desc{handle:04x}'
+    mockobject.objects['/'].AddObject(path, DESCRIPTOR_IFACE, {
+        'UUID': dbus.String(uuid, variant_level=1),
+        'Characteristic': dbus.ObjectPath(chr_path, variant_level=1),
+        'Value': dbus.Array(value, signature='y', variant_level=1),
+    }, [
+        ('ReadValue', 'a{sv}', 'ay', DescriptorReadValue),
+        ('WriteValue', 'aya{sv}', '', DescriptorWriteValue),
+    ])
+    desc = mockobject.objects[path]
+    desc.writes = []
+    desc.read_error = False
+    _emit_added(path)
+    return path
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='oao', out_signature='')
+def SetGattIncludes(_self, service_path, included):
+    _set(mockobject.objects[service_path], SERVICE_IFACE,
+         Includes=dbus.Array(included, signature='o', variant_level=1))
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='oayb', out_signature='')
+def SetReadValue(_self, path, value, refused):
+    '''A characteristic's or descriptor's value, and whether the peer refuses reads.'''
+    obj = mockobject.objects[path]
+    iface = CHARACTERISTIC_IFACE if CHARACTERISTIC_IFACE in obj.props else DESCRIPTOR_IFACE
+    obj.props[iface]['Value'] = dbus.Array(value, signature='y', variant_level=1)
+    obj.read_error = bool(refused)
+
+
 def StartNotify(chr_):
     device = mockobject.objects.get(chr_.path.rsplit('/', 2)[0])
     if device is not None and getattr(device, 'disconnect_timer', 0):
@@ -506,7 +568,7 @@ def _add_characteristic(service_path, handle, uuid, flags):
         'Notifying': dbus.Boolean(False, variant_level=1),
         'Flags': dbus.Array(flags, signature='s', variant_level=1),
     }, [
-        ('ReadValue', 'a{sv}', 'ay', 'ret = self.props["%s"]["Value"]' % CHARACTERISTIC_IFACE),
+        ('ReadValue', 'a{sv}', 'ay', ReadValue),
         ('WriteValue', 'aya{sv}', '', WriteValue),
         ('StartNotify', '', '', StartNotify),
         ('StopNotify', '', '', StopNotify),
@@ -515,6 +577,7 @@ def _add_characteristic(service_path, handle, uuid, flags):
     chr_.writes = []
     chr_.write_error = False
     chr_.notify_error = False
+    chr_.read_error = False
     return path
 
 
@@ -591,23 +654,29 @@ SERVER_SERVICES = [
     (0x0012, '0000180a-0000-1000-8000-00805f9b34fb', [
         (0x0013, '00002a50-0000-1000-8000-00805f9b34fb', ['read'])]),
 ]
-CCC_UUID = '00002902-0000-1000-8000-00805f9b34fb'
 
 
 def _layout(p):
     """The peripheral's services with the handles bluetoothd gives them: each
-    characteristic takes a declaration and a value, and a notify or indicate
-    one its configuration descriptor."""
-    services = list(SERVER_SERVICES)
+    characteristic takes a declaration and a value, a notify or indicate one
+    its configuration descriptor, and the gimbal's readable one (its status)
+    a user description, as the real gimbal serves it."""
+    services = [(h, u, [(ch, cu, flags, _server_descriptors(flags)) for ch, cu, flags in chars])
+                for h, u, chars in SERVER_SERVICES]
     if p['gatt']:
         service_uuid, chars = p['gatt']
         handle = 0x0015
         entries = []
         for uuid, flags in chars:
-            entries.append((handle + 1, uuid, flags))
-            handle += 3 if ('notify' in flags or 'indicate' in flags) else 2
+            descs = _server_descriptors(flags) + ([USER_DESCRIPTION_UUID] if 'read' in flags else [])
+            entries.append((handle + 1, uuid, flags, descs))
+            handle += 2 + len(descs)
         services.append((0x0015, service_uuid, entries))
     return services
+
+
+def _server_descriptors(flags):
+    return [CCC_UUID] if ('notify' in flags or 'indicate' in flags) else []
 
 
 def _export_gatt(device, p):
@@ -626,17 +695,24 @@ def _export_gatt(device, p):
             'Includes': dbus.Array([], signature='o', variant_level=1),
         }, [])
         added.append(path)
-        for handle, uuid, flags in chars:
+        for handle, uuid, flags, descs in chars:
             cpath = _add_characteristic(path, handle, uuid, flags)
             mockobject.objects[cpath].peripheral = p
             added.append(cpath)
-            if 'notify' in flags or 'indicate' in flags:
-                dpath = f'{cpath}/desc{handle + 2:04x}'
-                manager.AddObject(dpath, 'org.bluez.GattDescriptor1', {
-                    'UUID': dbus.String(CCC_UUID, variant_level=1),
+            for i, desc_uuid in enumerate(descs):
+                dpath = f'{cpath}/desc{handle + 1 + i + 1:04x}'
+                value = list(b'Last command') if desc_uuid == USER_DESCRIPTION_UUID else []
+                manager.AddObject(dpath, DESCRIPTOR_IFACE, {
+                    'UUID': dbus.String(desc_uuid, variant_level=1),
                     'Characteristic': dbus.ObjectPath(cpath, variant_level=1),
-                    'Value': dbus.Array([], signature='y', variant_level=1),
-                }, [])
+                    'Value': dbus.Array(value, signature='y', variant_level=1),
+                }, [
+                    ('ReadValue', 'a{sv}', 'ay', DescriptorReadValue),
+                    ('WriteValue', 'aya{sv}', '', DescriptorWriteValue),
+                ])
+                desc = mockobject.objects[dpath]
+                desc.writes = []
+                desc.read_error = False
                 added.append(dpath)
     return added
 
@@ -682,6 +758,9 @@ def _peripheral_write(chr_, value, options):
             continue
         props = obj.props[CHARACTERISTIC_IFACE]
         flags = [str(f) for f in props['Flags']]
+        if 'read' in flags:
+            # The status reads the last command; bluetoothd learns it at the next read.
+            props['Value'] = dbus.Array(bytes(value), signature='y', variant_level=1)
         if props['Notifying'] and ('notify' in flags or 'indicate' in flags):
             _set(obj, CHARACTERISTIC_IFACE, Value=dbus.Array(bytes(value), signature='y', variant_level=1))
 

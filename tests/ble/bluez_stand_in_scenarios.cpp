@@ -92,6 +92,7 @@ private:
         g_variant_builder_add(&chars, "(s@as)", quickUuid, strings({"write-without-response"}));
         g_variant_builder_add(&chars, "(s@as)", notifyUuid, strings({"notify"}));
         g_variant_builder_add(&chars, "(s@as)", indicateUuid, strings({"indicate"}));
+        g_variant_builder_add(&chars, "(s@as)", statusUuid, strings({"read"}));
         ASSERT_TRUE(bus.mockCall("SetPeripheralGatt",
                                  g_variant_new("(ss@a(sas))", peerAddress, gimbalService, g_variant_builder_end(&chars)),
                                  &error))

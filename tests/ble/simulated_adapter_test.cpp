@@ -100,11 +100,12 @@ TEST_F(SimulatedAdapterTest, WritesComeBackAsNotificationsAndIndications) {
     auto dev = adapter.connect(gimbalA, 2s);
     ASSERT_TRUE(dev) << dev.error().text;
     auto chars = gattOf(*dev);
-    ASSERT_EQ(chars.size(), 4u);
+    ASSERT_EQ(chars.size(), 5u);
     EXPECT_EQ(chars[0].properties, bitsOf(property::write));
     EXPECT_EQ(chars[1].properties, bitsOf(property::writeWithoutResponse));
     EXPECT_EQ(chars[2].properties, bitsOf(property::notify));
     EXPECT_EQ(chars[3].properties, bitsOf(property::indicate));
+    EXPECT_EQ(chars[4].properties, bitsOf(property::read));
 
     ASSERT_TRUE(adapter.enableNotifications(chars[2], [&](auto v) { notified.add(std::move(v)); }));
     ASSERT_TRUE(adapter.enableNotifications(chars[3], [&](auto v) { indicated.add(std::move(v)); }));
@@ -126,6 +127,62 @@ TEST_F(SimulatedAdapterTest, WritesComeBackAsNotificationsAndIndications) {
     ASSERT_TRUE(adapter.write(chars[0], command, true));
     ASSERT_TRUE(indicated.waitFor([](const auto& v) { return v.size() == 3; }));
     EXPECT_EQ(notified.snapshot().size(), 2u);
+}
+
+TEST_F(SimulatedAdapterTest, TheStatusReadsTheLastCommandAndDescriptorsDescribe) {
+    using bytes = std::vector<std::uint8_t>;
+    auto dev = adapter.connect(gimbalA, 2s);
+    ASSERT_TRUE(dev) << dev.error().text;
+    auto chars = gattOf(*dev);
+    ASSERT_EQ(chars.size(), 5u);
+    const characteristic &command = chars[0], &quick = chars[1], &notify = chars[2], &status = chars[4];
+    EXPECT_EQ(status.uuid, SimulatedAdapter::statusCharacteristic);
+
+    auto read = adapter.read(status);
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(*read, bytes{}) << "nothing commanded yet";
+    ASSERT_TRUE(adapter.write(command, bytes{0x10, 0x20}, true));
+    EXPECT_EQ(adapter.read(status).value_or(bytes{}), (bytes{0x10, 0x20}));
+    ASSERT_TRUE(adapter.write(quick, bytes{0x30}, false));
+    EXPECT_EQ(adapter.read(status).value_or(bytes{}), bytes{0x30});
+    EXPECT_EQ(adapter.read(command).error().text, "bluetooth: read not supported");
+    // Each gimbal keeps its own.
+    auto other = adapter.connect(gimbalB, 2s);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(adapter.read(gattOf(*other).at(4)).value_or(bytes{0xff}), bytes{});
+
+    auto none = adapter.descriptors(command);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    auto cccd = adapter.descriptors(notify);
+    auto user = adapter.descriptors(status);
+    ASSERT_TRUE(cccd && user);
+    ASSERT_EQ(cccd->size(), 1u);
+    ASSERT_EQ(user->size(), 1u);
+    EXPECT_EQ(cccd->front().uuid, SimulatedAdapter::clientConfigurationDescriptor);
+    EXPECT_EQ(user->front().uuid, SimulatedAdapter::userDescriptionDescriptor);
+
+    // The configuration follows the subscription and is not written by hand.
+    EXPECT_EQ(adapter.readDescriptor(cccd->front()).value_or(bytes{}), (bytes{0, 0}));
+    ASSERT_TRUE(adapter.enableNotifications(notify, [](auto) {}));
+    EXPECT_EQ(adapter.readDescriptor(cccd->front()).value_or(bytes{}), (bytes{1, 0}));
+    EXPECT_EQ(adapter.writeDescriptor(cccd->front(), bytes{0, 0}).error().kind, errorKind::notPermitted);
+    ASSERT_TRUE(adapter.enableNotifications(notify, {}));
+    EXPECT_EQ(adapter.readDescriptor(cccd->front()).value_or(bytes{}), (bytes{0, 0}));
+
+    const std::string first = "Last command";
+    EXPECT_EQ(adapter.readDescriptor(user->front()).value_or(bytes{}), bytes(first.begin(), first.end()));
+    const std::string renamed = "Pan and tilt";
+    ASSERT_TRUE(adapter.writeDescriptor(user->front(), bytes(renamed.begin(), renamed.end())));
+    EXPECT_EQ(adapter.readDescriptor(user->front()).value_or(bytes{}), bytes(renamed.begin(), renamed.end()));
+    EXPECT_FALSE(adapter.writeDescriptor(user->front(), bytes(513, 'x')));
+
+    // Gone with the link.
+    ASSERT_TRUE(adapter.disconnect(*dev));
+    EXPECT_EQ(adapter.read(status).error().text, "bluetooth: read failed");
+    EXPECT_EQ(adapter.readDescriptor(user->front()).error().text, "bluetooth: read failed");
+    EXPECT_EQ(adapter.writeDescriptor(user->front(), bytes{1}).error().text, "bluetooth: write failed");
+    EXPECT_FALSE(adapter.descriptors(status));
 }
 
 TEST_F(SimulatedAdapterTest, OutOfRangeAndRadioOffDropLinks) {

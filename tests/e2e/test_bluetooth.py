@@ -49,6 +49,12 @@ class Bluetooth(BluetoothPageLines, AppTestCase):
         self.assertIn("step write ok value=0102ab", lines)
         self.assertIn("step wrong write rejected NetworkError: bluetooth: write without response not supported",
                       lines)
+        # A read gives the last command and fires the event; the status's user
+        # description reads and is rewritten; the client configuration (01 00 while
+        # notifying) is refused to the page by the blocklist.
+        self.assertIn("step read ok value=7f00 same=true fired=1", lines)
+        self.assertIn("step descriptor ok read=Last command written=Pan", lines)
+        self.assertIn("step configuration ok value=0100 write rejected SecurityError", lines)
         self.assertLess(lines.index("state on"), lines.index("step request ok id=%s name=Gimbal B" % GIMBAL_B))
         # The gimbal echoes both writes as notifications, in order, and nothing for
         # the refused one.

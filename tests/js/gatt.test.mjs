@@ -397,14 +397,6 @@ test('notifications: start and stop, and what is refused', async (t) => {
   await track(page, 'n', 'return window.control.startNotifications();');
   assert.deepEqual(await outcome(page, 'n'),
     { ok: false, type: 'DOMException', name: 'NotSupportedError', message: 'GATT operation not permitted.' });
-  for (const [method, message] of [
-    ['readValue', 'Reading values isn’t available in the app.'],
-    ['getDescriptor', 'Descriptors aren’t available in the app.'],
-    ['getDescriptors', 'Descriptors aren’t available in the app.'],
-  ]) {
-    await track(page, 'n', `return window.report.${method}('2902');`);
-    assert.deepEqual(await outcome(page, 'n'), { ok: false, type: 'DOMException', name: 'NotSupportedError', message }, method);
-  }
   assert.deepEqual(await posted(page), []);
 
   for (const [chr, on, method] of [[CHR_STATUS, true, 'startNotifications'], ['0000aa05-0000-1000-8000-00805f9b34fb', true, 'startNotifications'],

@@ -6,6 +6,9 @@ with the gimbal's characteristics:
   quick command  write without response  echoed on notify and indicate
   notify         notify
   indicate       indicate
+  status         read                    the last command written, nothing at first; its
+                                         user description (read, write) is "Last command"
+                                         until written
 Control lines on the FIFO given with --control:
   drop              the peripheral ends every link it has (the central sees the link lost)
   out-of-range      stops advertising and ends every link; nothing can find or reach it
@@ -15,7 +18,7 @@ Control lines on the FIFO given with --control:
   refuse-writes     answers every write with an error
   accept-writes     takes writes again
 What it sees goes to standard output, one event a line after the time since start:
-READY, WRITE <uuid> <hex> <request|command>, REFUSED <uuid> <hex>, SUBSCRIBED <uuid>,
+READY, WRITE <uuid> <hex> <request|command>, READ <uuid>, DESCRIPTOR-WRITE <uuid> <hex>, REFUSED <uuid> <hex>, SUBSCRIBED <uuid>,
 UNSUBSCRIBED <uuid>, CONNECTED <addr>, DISCONNECTED <addr>, DONE <control line>.
 When bluetoothd restarts, the gimbal serves through the new one: BLUETOOTHD <owner>, then READY."""
 import argparse
@@ -32,11 +35,14 @@ BLUEZ = 'org.bluez'
 PROPS = 'org.freedesktop.DBus.Properties'
 OM = 'org.freedesktop.DBus.ObjectManager'
 CHR_IF = 'org.bluez.GattCharacteristic1'
+DESC_IF = 'org.bluez.GattDescriptor1'
 SERVICE = '5c6e0001-7a3b-4d2e-9f10-8b6c1d2e3f40'
 COMMAND = '5c6e0002-7a3b-4d2e-9f10-8b6c1d2e3f40'
 QUICK = '5c6e0003-7a3b-4d2e-9f10-8b6c1d2e3f40'
 NOTIFY = '5c6e0004-7a3b-4d2e-9f10-8b6c1d2e3f40'
 INDICATE = '5c6e0005-7a3b-4d2e-9f10-8b6c1d2e3f40'
+STATUS = '5c6e0006-7a3b-4d2e-9f10-8b6c1d2e3f40'
+USER_DESCRIPTION = '00002901-0000-1000-8000-00805f9b34fb'
 MANUFACTURER = 0xFFFF            # the company identifier reserved for tests
 T0 = time.monotonic()
 
@@ -126,6 +132,13 @@ class Characteristic(dbus.service.Object):
         log('WRITE', self.uuid, data, kind)
         self.gimbal.echo(value)
 
+    @dbus.service.method(CHR_IF, in_signature='a{sv}', out_signature='ay')
+    def ReadValue(self, options):
+        if self.uuid != STATUS:
+            raise NotPermitted('not readable')
+        log('READ', self.uuid)
+        return dbus.Array(self.gimbal.last_command, signature='y')
+
     @dbus.service.method(CHR_IF)
     def StartNotify(self):
         if self.uuid not in (NOTIFY, INDICATE):
@@ -143,6 +156,34 @@ class Characteristic(dbus.service.Object):
             self.PropertiesChanged(CHR_IF, {'Value': dbus.Array(value, signature='y')}, [])
 
 
+class Descriptor(dbus.service.Object):
+    """The status characteristic's user description, which a central may rewrite."""
+    def __init__(self, chr_, path):
+        self.chr, self.path = chr_, path
+        self.value = list(b'Last command')
+        super().__init__(chr_.gimbal.bus, path)
+
+    def props(self):
+        return {DESC_IF: {'UUID': USER_DESCRIPTION, 'Characteristic': dbus.ObjectPath(self.chr.path),
+                          'Flags': dbus.Array(['read', 'write'], signature='s')}}
+
+    @dbus.service.method(PROPS, in_signature='s', out_signature='a{sv}')
+    def GetAll(self, iface):
+        return self.props()[DESC_IF]
+
+    @dbus.service.method(DESC_IF, in_signature='a{sv}', out_signature='ay')
+    def ReadValue(self, options):
+        log('READ', USER_DESCRIPTION)
+        return dbus.Array(self.value, signature='y')
+
+    @dbus.service.method(DESC_IF, in_signature='aya{sv}')
+    def WriteValue(self, value, options):
+        if len(value) > 512:
+            raise Failed('too long')
+        self.value = list(bytes(value))
+        log('DESCRIPTOR-WRITE', USER_DESCRIPTION, bytes(value).hex())
+
+
 class Gimbal:
     def __init__(self, bus, adapter, name, gap_name):
         self.bus, self.adapter, self.name = bus, adapter, name
@@ -155,8 +196,11 @@ class Gimbal:
         self.service = Service(bus, self.app.path + '/service0')
         self.chars = [Characteristic(self, self.service.path + '/char%d' % i, uuid, flags)
                       for i, (uuid, flags) in enumerate([(COMMAND, ['write']), (QUICK, ['write-without-response']),
-                                                         (NOTIFY, ['notify']), (INDICATE, ['indicate'])])]
-        self.app.objects = [self.service, *self.chars]
+                                                         (NOTIFY, ['notify']), (INDICATE, ['indicate']),
+                                                         (STATUS, ['read'])])]
+        self.last_command = []
+        self.description = Descriptor(self.chars[-1], self.chars[-1].path + '/desc0')
+        self.app.objects = [self.service, *self.chars, self.description]
         self.adv = Advertisement(bus, '/gimbal/advertisement0', name)
         self.gap_name = gap_name or name
 
@@ -192,6 +236,7 @@ class Gimbal:
         self.advertise(True, registered('advertisement'))
 
     def echo(self, value):
+        self.last_command = list(bytes(value))
         for c in self.chars:
             if c.uuid in (NOTIFY, INDICATE):
                 c.send(value)

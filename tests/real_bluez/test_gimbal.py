@@ -17,6 +17,9 @@ COMMAND = '5c6e0002-7a3b-4d2e-9f10-8b6c1d2e3f40'
 QUICK = '5c6e0003-7a3b-4d2e-9f10-8b6c1d2e3f40'
 NOTIFY = '5c6e0004-7a3b-4d2e-9f10-8b6c1d2e3f40'
 INDICATE = '5c6e0005-7a3b-4d2e-9f10-8b6c1d2e3f40'
+STATUS = '5c6e0006-7a3b-4d2e-9f10-8b6c1d2e3f40'
+DESC_IF = 'org.bluez.GattDescriptor1'
+USER_DESCRIPTION = '00002901-0000-1000-8000-00805f9b34fb'
 
 
 def pump_until(condition, timeout, what):
@@ -104,10 +107,10 @@ class Gimbal(unittest.TestCase):
         self.assertEqual(bytes(dev['ManufacturerData'][0xFFFF]), b'\x47\x01')
         self.connect(path)
         chars = self.characteristics(path)
-        self.assertEqual(sorted(chars), [COMMAND, QUICK, NOTIFY, INDICATE])
+        self.assertEqual(sorted(chars), [COMMAND, QUICK, NOTIFY, INDICATE, STATUS])
         flags = {u: [str(f) for f in self.objects()[p][CHR_IF]['Flags']] for u, p in chars.items()}
         self.assertEqual(flags, {COMMAND: ['write'], QUICK: ['write-without-response'],
-                                 NOTIFY: ['notify'], INDICATE: ['indicate']})
+                                 NOTIFY: ['notify'], INDICATE: ['indicate'], STATUS: ['read']})
         chr_ = {u: dbus.Interface(self.bus.get_object(BLUEZ, p), CHR_IF) for u, p in chars.items()}
         chr_[NOTIFY].StartNotify(timeout=10)
         chr_[INDICATE].StartNotify(timeout=10)
@@ -121,6 +124,18 @@ class Gimbal(unittest.TestCase):
         for want in ((chars[NOTIFY], '0102ab'), (chars[INDICATE], '0102ab'), (chars[NOTIFY], '7f00'),
                      (chars[INDICATE], '7f00')):
             pump_until(lambda: want in self.values, 10, 'the echo %s' % (want,))
+
+        # The status reads the last command; its user description reads and is rewritten (what it
+        # said before depends on what ran earlier against this gimbal)
+        self.assertEqual(bytes(chr_[STATUS].ReadValue({}, timeout=10)), b'\x7f\x00')
+        descs = [str(p) for p, i in self.objects().items()
+                 if DESC_IF in i and str(i[DESC_IF]['Characteristic']) == chars[STATUS]]
+        self.assertEqual(len(descs), 1)
+        desc = dbus.Interface(self.bus.get_object(BLUEZ, descs[0]), DESC_IF)
+        desc.ReadValue({}, timeout=10)
+        desc.WriteValue(dbus.Array(b'Tilt', signature='y'), {}, timeout=10)
+        self.assertEqual(bytes(desc.ReadValue({}, timeout=10)), b'Tilt')
+        self.assertIn('DESCRIPTOR-WRITE %s 54696c74' % USER_DESCRIPTION, self.gimbal_log())
 
         # A refused write reaches the central as an error
         self.control('refuse-writes')

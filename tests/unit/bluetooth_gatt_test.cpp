@@ -1,4 +1,5 @@
 // Services, writes and notifications on a connected device.
+#include "bluetooth_bridge/gatt_blocklist.h"
 #include "bluetooth_fixture.h"
 
 namespace vantrel::testing {
@@ -63,7 +64,7 @@ TEST_F(BluetoothGatt, ServicesAreDiscoveredOnceAndUnreadableCharacteristicsLogge
                                    {{"uuid", configChr}, {"props", props(0x08)}}})}},
         {{"uuid", infoSvc}, {"chars", Message::array()}},
     });
-    EXPECT_EQ(first, good({{"services", services}}));
+    EXPECT_EQ(first, good({{"services", services}, {"blocked", excludedUuids()}}));
     EXPECT_EQ(second["services"], first["services"]);
     bt->drain();
     EXPECT_EQ(fake.serviceDiscoveries, 1);

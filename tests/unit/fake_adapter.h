@@ -25,14 +25,25 @@ namespace vantrel::testing {
 
 class FakeAdapter : public ble::Adapter {
 public:
+    struct gattDesc {
+        std::string uuid;
+        std::vector<std::uint8_t> value;
+        std::optional<ble::error> error;  // reads and writes fail with this
+    };
     struct gattChar {
         std::string uuid;
         std::uint8_t properties = 0;
+        std::vector<std::uint8_t> value{};    // what a read gives
+        std::optional<ble::error> readError{};  // a read fails with this
+        std::vector<gattDesc> descs{};
+        std::optional<ble::error> descsError{};  // listing its descriptors fails
     };
     struct gattService {
         std::string uuid;
         std::vector<gattChar> chars;
         std::optional<std::string> charsError;  // discovering its characteristics fails
+        std::vector<std::string> includes{};    // uuids of the device's services it includes
+        bool secondary = false;                 // not among the primary services
     };
     struct peripheral {
         std::optional<ble::error> connectError;  // connect fails with this
@@ -71,6 +82,8 @@ public:
     std::vector<ble::device> disconnects;
     std::map<std::string, ble::Address> open;  // connected handles
     std::vector<writeCall> writes;
+    std::vector<std::string> reads;           // characteristic and descriptor handles read
+    std::vector<writeCall> descriptorWrites;  // chr: the descriptor's handle
     std::map<std::string, subscription> subscribed;  // by characteristic handle
     bool scanActive = false;
 
@@ -292,7 +305,7 @@ public:
         if (p.servicesError) return ble::err(*p.servicesError);
         std::vector<ble::service> out;
         for (const auto& s : p.services)
-            out.push_back(ble::service{s.uuid, dev.handle + "|" + std::to_string(dev.address) + "|" + s.uuid});
+            if (!s.secondary) out.push_back(ble::service{s.uuid, dev.handle + "|" + std::to_string(dev.address) + "|" + s.uuid});
         return out;
     }
     ble::result<std::vector<ble::characteristic>> characteristics(const ble::service& svc) override {
@@ -311,6 +324,61 @@ public:
             return out;
         }
         return std::vector<ble::characteristic>{};
+    }
+    ble::result<std::vector<std::uint8_t>> read(const ble::characteristic& chr) override {
+        wobble();
+        std::lock_guard lock(m);
+        if (!ble::hasProperty(chr.properties, ble::property::read))
+            return ble::err(ble::errorKind::notSupported, "bluetooth: read not supported");
+        const gattChar* c = find(chr.handle);
+        if (!c) return ble::err(ble::errorKind::unknownObject, "bluetooth: read failed");
+        reads.push_back(chr.handle);
+        cv.notify_all();
+        if (c->readError) return std::unexpected(*c->readError);
+        return c->value;
+    }
+    ble::result<std::vector<ble::descriptor>> descriptors(const ble::characteristic& chr) override {
+        wobble();
+        std::lock_guard lock(m);
+        const gattChar* c = find(chr.handle);
+        if (!c) return ble::err(ble::errorKind::unknownObject, "bluetooth: descriptors not found");
+        if (c->descsError) return std::unexpected(*c->descsError);
+        std::vector<ble::descriptor> out;
+        for (const auto& d : c->descs) out.push_back(ble::descriptor{d.uuid, chr.handle + "/" + d.uuid});
+        return out;
+    }
+    ble::result<std::vector<std::uint8_t>> readDescriptor(const ble::descriptor& desc) override {
+        wobble();
+        std::lock_guard lock(m);
+        const gattDesc* d = findDesc(desc.handle);
+        if (!d) return ble::err(ble::errorKind::unknownObject, "bluetooth: read failed");
+        reads.push_back(desc.handle);
+        cv.notify_all();
+        if (d->error) return std::unexpected(*d->error);
+        return d->value;
+    }
+    ble::result<void> writeDescriptor(const ble::descriptor& desc, std::span<const std::uint8_t> data) override {
+        wobble();
+        std::lock_guard lock(m);
+        const gattDesc* d = findDesc(desc.handle);
+        if (!d) return ble::err(ble::errorKind::unknownObject, "bluetooth: write failed");
+        if (d->error) return std::unexpected(*d->error);
+        descriptorWrites.push_back(writeCall{desc.handle, {data.begin(), data.end()}, true});
+        cv.notify_all();
+        return {};
+    }
+    ble::result<std::vector<ble::service>> includedServices(const ble::service& svc) override {
+        wobble();
+        std::lock_guard lock(m);
+        const auto first = svc.handle.find('|');
+        const auto second = svc.handle.find('|', first + 1);
+        const std::string prefix = svc.handle.substr(0, second + 1);
+        const ble::Address address = std::stoull(svc.handle.substr(first + 1, second - first - 1));
+        std::vector<ble::service> out;
+        for (const auto& s : devices[address].services)
+            if (s.uuid == svc.uuid)
+                for (const auto& inc : s.includes) out.push_back(ble::service{inc, prefix + inc});
+        return out;
     }
     ble::result<void> write(const ble::characteristic& chr, std::span<const std::uint8_t> data,
                        bool withResponse) override {
@@ -360,6 +428,23 @@ private:
     int writeGate = 0;
     int handles = 0;
 
+    // The scripted characteristic or descriptor of a handle, under m.
+    gattChar* find(const std::string& handle) {
+        for (auto& [address, p] : devices)
+            for (auto& s : p.services)
+                for (auto& c : s.chars)
+                    if (charHandle(address, s.uuid, c.uuid) == handle) return &c;
+        return nullptr;
+    }
+    gattDesc* findDesc(const std::string& handle) {
+        const auto slash = handle.rfind('/');
+        if (slash == std::string::npos) return nullptr;
+        gattChar* c = find(handle.substr(0, slash));
+        if (!c) return nullptr;
+        for (auto& d : c->descs)
+            if (d.uuid == handle.substr(slash + 1)) return &d;
+        return nullptr;
+    }
     template <class F>
     void change(F f) {
         {

@@ -17,9 +17,10 @@ function charKey(svc, chr) {
 
 // Each object keeps its state in one private record; these functions, set
 // as the classes are defined, are how the rest of the script reaches it.
-let serverState; // BluetoothRemoteGATTServer -> { device, connected, connecting, services, chars }
-let serviceState; // BluetoothRemoteGATTService -> { server, uuid, chars, included }
-let characteristicState; // BluetoothRemoteGATTCharacteristic -> { service, uuid, value, properties }
+let serverState; // BluetoothRemoteGATTServer -> { device, connected, connecting, services, chars, blocked }
+let serviceState; // BluetoothRemoteGATTService -> { server, uuid, chars, charMap, included }
+let characteristicState; // BluetoothRemoteGATTCharacteristic -> { service, uuid, value, properties, descriptors }
+let descriptorState; // BluetoothRemoteGATTDescriptor -> { characteristic, uuid, value }
 let isService; // whether a value is a BluetoothRemoteGATTService
 let isCharacteristic; // whether a value is a BluetoothRemoteGATTCharacteristic
 
@@ -31,6 +32,33 @@ function charAddress(characteristic) {
 
 function connectedServer(service) {
   return serverState(serviceState(service).server).connected;
+}
+
+// How long a read waits for its answer, in milliseconds.
+const READ_TIMEOUT_MS = 10000;
+
+// The value a "read" or "readDescriptor" answer carries.
+function valueOf(m) {
+  return new DataView(fromHex(m.data).buffer);
+}
+
+// The app names the UUIDs the blocklist excludes entirely with its services;
+// a lookup by one of them is refused whether the device has it or not.
+function refuseBlocked(server, u) {
+  if (u !== undefined && serverState(server).blocked.has(u)) {
+    throw domError('The UUID ' + u + ' is blocklisted.', 'SecurityError');
+  }
+}
+
+// Runs a list query once per object and connection: query() is kept in
+// record[field] while it is pending or has succeeded, forgotten when it fails.
+function cachedQuery(record, field, query) {
+  if (!record[field]) {
+    const pending = query();
+    record[field] = pending;
+    pending.catch(() => { if (record[field] === pending) record[field] = null; });
+  }
+  return record[field];
 }
 
 const PROPERTY_NAMES = ['broadcast', 'read', 'writeWithoutResponse', 'write', 'notify', 'indicate',
@@ -79,7 +107,9 @@ class BluetoothRemoteGATTCharacteristic extends EventTarget {
   constructor(token, service, id, props, chars) {
     illegalConstructor(token);
     super();
-    this.#s = { service, uuid: id, value: null, properties: new BluetoothCharacteristicProperties(INTERNAL, props) };
+    this.#s = {
+      service, uuid: id, value: null, properties: new BluetoothCharacteristicProperties(INTERNAL, props), descriptors: null,
+    };
     // "value" messages are routed through this map.
     chars.set(charKey(serviceState(service).uuid, id), this);
   }
@@ -128,24 +158,48 @@ class BluetoothRemoteGATTCharacteristic extends EventTarget {
   }
 
   async readValue() {
-    void this.#s;
-    throw domError('Reading values isn’t available in the app.', 'NotSupportedError');
+    const s = this.#s;
+    if (!s.properties.read) throw domError('GATT operation not permitted.', 'NotSupportedError');
+    if (!connectedServer(s.service)) throw notConnected();
+    const m = await call('read', charAddress(this), READ_TIMEOUT_MS);
+    s.value = valueOf(m);
+    const device = serverState(serviceState(s.service).server).device;
+    dispatchAlong([this, s.service, device, bluetooth], Event, 'characteristicvaluechanged', { bubbles: true });
+    return s.value;
+  }
+
+  async getDescriptors(descriptor = undefined) {
+    const s = this.#s;
+    const u = descriptor === undefined ? undefined : uuidOrName(descriptor, 'descriptor');
+    const server = serviceState(s.service).server;
+    refuseBlocked(server, u);
+    if (!connectedServer(s.service)) throw notConnected();
+    const list = await cachedQuery(s, 'descriptors', () =>
+      call('descriptors', charAddress(this), SERVICES_TIMEOUT_MS).then((m) => {
+        const found = [];
+        for (const d of Array.isArray(m.descriptors) ? m.descriptors : []) {
+          if (d && typeof d.uuid === 'string') found.push(new BluetoothRemoteGATTDescriptor(INTERNAL, this, d.uuid));
+        }
+        return found;
+      }));
+    const found = u === undefined ? list.slice() : list.filter((d) => descriptorState(d).uuid === u);
+    if (!found.length) {
+      throw domError(u === undefined
+        ? 'No Descriptors found in Characteristic.'
+        : 'No Descriptors matching UUID ' + u + ' found in Characteristic.', 'NotFoundError');
+    }
+    return found;
   }
 
   async getDescriptor(descriptor) {
     void this.#s;
     requireArguments('getDescriptor', 'BluetoothRemoteGATTCharacteristic', arguments.length, 1);
-    throw domError('Descriptors aren’t available in the app.', 'NotSupportedError');
-  }
-
-  async getDescriptors(descriptor = undefined) {
-    void this.#s;
-    throw domError('Descriptors aren’t available in the app.', 'NotSupportedError');
+    if (descriptor === undefined) throw new TypeError('A descriptor UUID is required.');
+    return (await this.getDescriptors(descriptor))[0];
   }
 }
 
-// A characteristic's descriptor. The app reports no descriptors yet, so none
-// is ever created; the interface is there for pages that test for it.
+// A characteristic's descriptor, as the app lists them.
 class BluetoothRemoteGATTDescriptor {
   #s;
 
@@ -154,19 +208,38 @@ class BluetoothRemoteGATTDescriptor {
     this.#s = { characteristic, uuid: id, value: null };
   }
 
+  static {
+    descriptorState = (d) => d.#s;
+  }
+
   get characteristic() { return this.#s.characteristic; }
   get uuid() { return this.#s.uuid; }
   get value() { return this.#s.value; }
 
+  #address() {
+    return { ...charAddress(this.#s.characteristic), dsc: this.#s.uuid };
+  }
+
+  #connected() {
+    return connectedServer(characteristicState(this.#s.characteristic).service);
+  }
+
   async readValue() {
-    void this.#s;
-    throw domError('Descriptors aren’t available in the app.', 'NotSupportedError');
+    const s = this.#s;
+    if (!this.#connected()) throw notConnected();
+    const m = await call('readDescriptor', this.#address(), READ_TIMEOUT_MS);
+    s.value = valueOf(m);
+    return s.value;
   }
 
   async writeValue(value) {
-    void this.#s;
+    const s = this.#s;
     requireArguments('writeValue', 'BluetoothRemoteGATTDescriptor', arguments.length, 1);
-    throw domError('Descriptors aren’t available in the app.', 'NotSupportedError');
+    const bytes = bufferSourceBytes(value);
+    if (bytes.length > 512) throw domError('Value can’t exceed 512 bytes.', 'InvalidModificationError');
+    if (!this.#connected()) throw notConnected();
+    await call('writeDescriptor', { ...this.#address(), data: toHex(bytes) }, WRITE_TIMEOUT_MS);
+    s.value = new DataView(bytes.buffer);
   }
 }
 
@@ -176,7 +249,7 @@ class BluetoothRemoteGATTService extends EventTarget {
   constructor(token, server, id, chars, charMap) {
     illegalConstructor(token);
     super();
-    this.#s = { server, uuid: id, chars: [], included: [] };
+    this.#s = { server, uuid: id, chars: [], charMap, included: null };
     for (const c of Array.isArray(chars) ? chars : []) {
       if (c && typeof c.uuid === 'string') {
         this.#s.chars.push(new BluetoothRemoteGATTCharacteristic(INTERNAL, this, c.uuid, c.props, charMap));
@@ -195,6 +268,7 @@ class BluetoothRemoteGATTService extends EventTarget {
 
   async getCharacteristics(characteristic = undefined) {
     const u = characteristic === undefined ? undefined : characteristicUUID(characteristic);
+    refuseBlocked(this.#s.server, u);
     if (!connectedServer(this)) throw notConnected();
     const found = u === undefined ? this.#s.chars.slice()
       : this.#s.chars.filter((c) => characteristicState(c).uuid === u);
@@ -211,12 +285,25 @@ class BluetoothRemoteGATTService extends EventTarget {
     return (await this.getCharacteristics(characteristic))[0];
   }
 
-  // The app reports no included services, so a connected service has none.
+  // Included services the origin may use, asked once per connection.
   async getIncludedServices(service = undefined) {
+    const s = this.#s;
     const u = service === undefined ? undefined : serviceUUID(service);
+    const server = s.server;
+    const device = deviceState(serverState(server).device);
+    refuseBlocked(server, u);
     if (!connectedServer(this)) throw notConnected();
-    const found = u === undefined ? this.#s.included.slice()
-      : this.#s.included.filter((s) => serviceState(s).uuid === u);
+    const list = await cachedQuery(s, 'included', () =>
+      call('included', { id: device.id, svc: s.uuid }, SERVICES_TIMEOUT_MS).then((m) => {
+        const found = [];
+        for (const x of Array.isArray(m.services) ? m.services : []) {
+          if (!x || typeof x.uuid !== 'string') continue;
+          if (device.allowed.size && !device.allowed.has(x.uuid)) continue;
+          found.push(new BluetoothRemoteGATTService(INTERNAL, server, x.uuid, x.chars, s.charMap));
+        }
+        return found;
+      }));
+    const found = u === undefined ? list.slice() : list.filter((x) => serviceState(x).uuid === u);
     if (!found.length) {
       throw domError(u === undefined
         ? 'No Services found in service.'
@@ -237,7 +324,8 @@ class BluetoothRemoteGATTServer {
   constructor(token, device) {
     illegalConstructor(token);
     // chars: charKey(service UUID, characteristic UUID) -> characteristic
-    this.#s = { device, connected: false, connecting: null, services: null, chars: new Map() };
+    // blocked: the UUIDs the blocklist excludes, from the services answer
+    this.#s = { device, connected: false, connecting: null, services: null, chars: new Map(), blocked: new Set() };
   }
 
   static {
@@ -305,6 +393,7 @@ class BluetoothRemoteGATTServer {
       // belongs to, so a reconnect never routes values to older objects.
       const charMap = s.chars;
       const query = call('services', { id: device.id }, SERVICES_TIMEOUT_MS).then((m) => {
+        if (Array.isArray(m.blocked)) s.blocked = new Set(m.blocked.filter((x) => typeof x === 'string'));
         const list = [];
         for (const found of Array.isArray(m.services) ? m.services : []) {
           if (!found || typeof found.uuid !== 'string') continue;
@@ -317,6 +406,7 @@ class BluetoothRemoteGATTServer {
       query.catch(() => { if (s.services === query) s.services = null; });
     }
     const list = await s.services;
+    refuseBlocked(this, u);
     const found = u === undefined ? list.slice() : list.filter((x) => serviceState(x).uuid === u);
     if (!found.length) {
       throw domError(u === undefined
