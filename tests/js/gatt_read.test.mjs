@@ -102,7 +102,7 @@ test('getDescriptors() queries once, takes UUIDs, numbers and names, and refuses
       { name: 'NotFoundError', message: 'No Descriptors matching UUID 00002904-0000-1000-8000-00805f9b34fb found in Characteristic.' }],
     [`'${SERIAL}'`, { name: 'SecurityError', message: 'The UUID ' + SERIAL + ' is blocklisted.' }],
     ["'no_such_descriptor'", { type: 'TypeError' }],
-    ['', { type: 'TypeError', message: 'A descriptor UUID is required.' }],
+    ['', { type: 'TypeError', message: "Failed to execute 'getDescriptor' on 'BluetoothRemoteGATTCharacteristic': 1 argument required, but only 0 present." }],
   ];
   for (const [arg, expected] of cases) {
     const got = await page.evaluate(async (arg) => {
