@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/thread_name.h"
 #include "ble/adapter.h"
+#include "ble/scriptable_adapter.h"
 #include "bluetooth_bridge/bluetooth.h"
 #include "embedded/embedded.h"
 #include "main/crash_back_off.h"
@@ -27,6 +28,7 @@
 #include "main/startup_hooks.h"
 #include "main/window.h"
 #include "ndi/worker.h"
+#include "platform/automation_socket.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "update/package_owned.h"
@@ -56,6 +58,9 @@ struct application {
     std::unique_ptr<platform::singleInstance> instance;
     std::unique_ptr<PageBridge> bridge;
     std::unique_ptr<Bluetooth> bluetooth;
+    // With VANTREL_BLUETOOTH_AUTOMATION: the scriptable radio and its socket.
+    std::unique_ptr<ble::BluetoothAutomation> automation;
+    std::unique_ptr<platform::AutomationSocket> automationSocket;
     std::unique_ptr<ndi::NDI> ndi;
     std::unique_ptr<update::Updater> updater;
     std::unique_ptr<MainWindow> window;
@@ -153,7 +158,31 @@ void dispatch(platform::uiEvent event) {
     }
 }
 
+[[noreturn]] void end(int status);
+
+// The Bluetooth backend: with VANTREL_BLUETOOTH_AUTOMATION naming a path, the
+// scriptable radio, driven by a script through a socket at that path; else the
+// default one. A socket that cannot be made ends the start: the developer asked
+// for it.
+std::unique_ptr<ble::Adapter> bluetoothAdapter() {
+    const char* path = std::getenv("VANTREL_BLUETOOTH_AUTOMATION");
+    if (!path || !*path) return ble::newDefaultAdapter();
+    app->automation = std::make_unique<ble::BluetoothAutomation>();
+    auto socket = platform::AutomationSocket::open(path, [](std::string_view line) { return app->automation->command(line); });
+    if (!socket) {
+        log::line(socket.error().text);
+        std::fprintf(stderr, "vantrel: %s\n", socket.error().text.c_str());
+        end(1);
+    }
+    app->automationSocket = std::move(*socket);
+    app->automation->setEventSink([](const std::string& event) { app->automationSocket->broadcast(event); });
+    log::line("Bluetooth: scripted through " + std::string(path));
+    return app->automation->newAdapter();
+}
+
 [[noreturn]] void end(int status) {
+    // The process ends without destructors: the socket file goes here.
+    if (app && app->automationSocket) app->automationSocket->close();
     std::fflush(stdout);
     std::fflush(stderr);
 #if defined(__SANITIZE_ADDRESS__)
@@ -242,7 +271,7 @@ int runApp() {
     startCheckHome();
     auto send = [](const Message& m) { app->bridge->send(m); };
 
-    a.bluetooth = newBluetooth(send, ble::newDefaultAdapter());
+    a.bluetooth = newBluetooth(send, bluetoothAdapter());
     a.ndi = ndi::newNDI(send);
 
     update::updaterSettings updateSettings;
