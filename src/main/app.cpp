@@ -168,7 +168,8 @@ std::unique_ptr<ble::Adapter> bluetoothAdapter() {
     const char* path = std::getenv("VANTREL_BLUETOOTH_AUTOMATION");
     if (!path || !*path) return ble::newDefaultAdapter();
     app->automation = std::make_unique<ble::BluetoothAutomation>();
-    auto socket = platform::AutomationSocket::open(path, [](std::string_view line) { return app->automation->command(line); });
+    auto socket = platform::AutomationSocket::open(
+        path, [](std::string_view line) { return app->automation->command(line); });
     if (!socket) {
         log::line(socket.error().text);
         std::fprintf(stderr, "vantrel: %s\n", socket.error().text.c_str());
