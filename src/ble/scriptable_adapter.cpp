@@ -1,5 +1,6 @@
 #include "ble/scriptable_adapter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 
@@ -530,6 +531,9 @@ std::string BluetoothAutomation::openPrompt(promptAnswer answer) {
 void BluetoothAutomation::updatePrompt(const std::string& prompt, std::vector<promptDevice> devices) {
     std::unique_lock lock(s->mu);
     if (prompt != s->promptId || !s->promptCallback) return;
+    const bool same = std::ranges::equal(devices, s->promptDevices,
+                                         [](const auto& a, const auto& b) { return a.id == b.id && a.name == b.name; });
+    if (same) return;  // reported already
     s->promptDevices = std::move(devices);
     s->emit(lock, "bluetooth.requestDevicePromptUpdated", promptParams(prompt, s->promptDevices));
 }

@@ -5,6 +5,7 @@ add_library(vantrel_app OBJECT
   ${CMAKE_CURRENT_SOURCE_DIR}/window.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/page_controls.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/find_bar.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/device_chooser.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/site_bar.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/startup_hooks.cpp)
 target_compile_definitions(vantrel_app PRIVATE VANTREL_PAGE_URL="${VANTREL_PAGE_URL}")

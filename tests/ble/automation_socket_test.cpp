@@ -82,6 +82,13 @@ public:
             buffer.append(buf, static_cast<std::size_t>(n));
         }
     }
+    // One round trip: the server has taken this client in, so it hears events from now on.
+    void served() {
+        send(R"({"id":0,"method":"ping","params":{}})"
+             "\n");
+        auto answer = message();
+        EXPECT_EQ(answer["error"], "unknown command");
+    }
     json message(std::chrono::milliseconds limit = 5s) {
         auto l = line(limit);
         return l ? json::parse(*l) : json();
@@ -176,6 +183,7 @@ protected:
 TEST_F(AutomationSocketProtocol, AnswersGoToTheAskerAndEventsToEveryone) {
     client a(path), b(path);
     ASSERT_TRUE(a.connected && b.connected);
+    b.served();
     // Two commands in one write, the second ending in CR LF.
     a.send(R"({"id":1,"method":"bluetooth.simulateAdapter","params":{"context":"c","state":"powered-on"}})"
            "\n"
@@ -235,6 +243,7 @@ TEST_F(AutomationSocketProtocol, AClientLeavingDoesNotDisturbTheOthers) {
     auto leaving = std::make_unique<client>(path);
     client staying(path);
     ASSERT_TRUE(leaving->connected && staying.connected);
+    staying.served();
     leaving->send(R"({"id":1,"method":"bluetooth.disableSimulation",)");  // half a line, then gone
     leaving.reset();
     automation.openPrompt([](std::optional<std::string>) {});

@@ -75,7 +75,6 @@ class Automation(BluetoothPageLines, AppTestCase):
 
         self.wait_bt(r"^step disconnected connected=false$")
         lines = self.bt_lines()
-        self.assertIn("chooser picked id=%s name=Gimbal" % ADDRESS, lines)
         self.assertIn("step request ok id=%s name=Gimbal" % ADDRESS, lines)
         self.assertTrue(any(line.startswith("step first connect rejected NetworkError") for line in lines), lines)
         self.assertIn("step connect ok connected=true", lines)
@@ -86,12 +85,14 @@ class Automation(BluetoothPageLines, AppTestCase):
 
         # The listener heard the page's operations as the script did, in order.
         heard = []
-        while len(heard) < 4:
+        while len(heard) < 6:
             event = listener.event()
             self.assertEqual(event["type"], "event")
             self.assertEqual(event["params"]["context"], "page")
             heard.append((event["method"], event["params"].get("type")))
-        self.assertEqual(heard, [("bluetooth.gattConnectionAttempted", None),
+        self.assertEqual(heard, [("bluetooth.requestDevicePromptUpdated", None),
+                                 ("bluetooth.requestDevicePromptUpdated", None),
+                                 ("bluetooth.gattConnectionAttempted", None),
                                  ("bluetooth.gattConnectionAttempted", None),
                                  ("bluetooth.characteristicEventGenerated", "subscribe-to-notifications"),
                                  ("bluetooth.characteristicEventGenerated", "write-with-response")])
