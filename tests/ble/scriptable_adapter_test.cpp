@@ -86,7 +86,12 @@ protected:
         return found;
     }
 
+    // What callbacks record, declared before the simulation, which finishes its
+    // callbacks as it goes.
     recorder<json> events;
+    recorder<std::pair<device, bool>> links;
+    recorder<std::vector<std::uint8_t>> values;
+    recorder<std::optional<std::string>> answers;
     std::size_t taken = 0;
     int lastId = 0;
     BluetoothAutomation automation;
@@ -376,6 +381,7 @@ TEST_F(AutomationTest, ARefusedCommandChangesNothing) {
     adapter->setRadioHandler([&](radioState r) { radio.add(r); });
     EXPECT_TRUE(radio.waitFor([](const auto& seen) { return !seen.empty(); }));
     EXPECT_EQ(radio.snapshot().front(), radioState::on);
+    adapter->setRadioHandler({});  // no report reaches `radio` after this
 }
 
 // ---- the adapter while a script answers ----
@@ -407,7 +413,6 @@ protected:
         return chars && !chars->empty() ? chars->front() : characteristic{};
     }
 
-    recorder<std::pair<device, bool>> links;
     std::unique_ptr<Adapter> adapter = automation.newAdapter();
 };
 
@@ -459,7 +464,6 @@ TEST_F(ScriptedAdapterTest, ReadsWritesAndNotificationsAreAnsweredByTheScript) {
        with(charParams, {{"type", "read"}, {"code", 0}, {"data", {7, 8, 255}}}));
     EXPECT_EQ(read.get().value_or(std::vector<std::uint8_t>{}), (std::vector<std::uint8_t>{7, 8, 255}));
 
-    recorder<std::vector<std::uint8_t>> values;
     auto subscribe = std::async(std::launch::async, [&] {
         return adapter->enableNotifications(chr, [&](std::vector<std::uint8_t> v) { values.add(std::move(v)); });
     });
@@ -521,7 +525,6 @@ TEST_F(ScriptedAdapterTest, ScansHearKnownDevicesAndAdvertisementsUntilTheRadioG
 }
 
 TEST_F(AutomationTest, ThePromptReportsItsDevicesAndTakesOneAnswer) {
-    recorder<std::optional<std::string>> answers;
     const auto prompt = automation.openPrompt([&](std::optional<std::string> id) { answers.add(std::move(id)); });
     EXPECT_EQ(nextEvent("bluetooth.requestDevicePromptUpdated")["params"]["devices"], json::array());
     automation.updatePrompt(prompt, {{"09:09:09:09:09:09", "Sensor"}, {"0A:0B:0C:0D:0E:0F", ""}});
