@@ -16,9 +16,19 @@
 # Needs root (the VM's bus bridge) and the test packages (scripts/setup.sh --test).
 # Without a display it shows the demo page under Xvfb, screenshots it and ends,
 # as above; with one, the demo's Bluetooth page finds "Gimbal B" and connects.
+#
+# scripts/run.sh --automation PATH: the demo with a scriptable radio instead of
+# the simulated gimbals, driven by a script through the Unix socket at PATH
+# (see docs/automation.md).
 set -euo pipefail
 # -h, --help: print the comment above and do nothing else.
 case "${1:-}" in -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;; esac
+automation=
+if [ "${1:-}" = --automation ]; then
+  [ -n "${2:-}" ] || { echo "--automation needs the socket's path" >&2; exit 2; }
+  automation=$(realpath -m -- "$2")
+  shift 2
+fi
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
@@ -75,6 +85,10 @@ export VANTREL_SIMULATED_BLUETOOTH="${VANTREL_SIMULATED_BLUETOOTH-1}"
 # otherwise; set NDI_RUNTIME_DIR_V6= (empty) to use an installed NDI runtime.
 export NDI_RUNTIME_DIR_V6="${NDI_RUNTIME_DIR_V6-$root/build/tests/ndi_runtime}"
 echo "demo site: $DODERE_DIRA_VIV"
+if [ -n "$automation" ]; then
+  export VANTREL_BLUETOOTH_AUTOMATION="$automation"
+  echo "Bluetooth automation socket: $automation"
+fi
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   status=0

@@ -5,13 +5,14 @@ add_library(vantrel_app OBJECT
   ${CMAKE_CURRENT_SOURCE_DIR}/window.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/page_controls.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/find_bar.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/device_chooser.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/site_bar.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/download_bar.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/permission_bar.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/startup_hooks.cpp)
 target_compile_definitions(vantrel_app PRIVATE VANTREL_PAGE_URL="${VANTREL_PAGE_URL}")
 target_link_libraries(vantrel_app PUBLIC vantrel_shell vantrel_platform vantrel_webview vantrel_embedded
-                      vantrel_bluetooth_bridge vantrel_ble vantrel_update vantrel_process vantrel_ndi vantrel_base
+                      vantrel_bluetooth_bridge vantrel_ble vantrel_automation_socket vantrel_update vantrel_process vantrel_ndi vantrel_base
                       PkgConfig::GTK PkgConfig::GLIB Threads::Threads)
 add_executable(vantrel)
 set_target_properties(vantrel PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +15,12 @@
 #include "base/log.h"
 #include "base/thread_name.h"
 #include "ble/adapter.h"
+#include "ble/scriptable_adapter.h"
 #include "bluetooth_bridge/bluetooth.h"
 #include "embedded/embedded.h"
 #include "main/crash_back_off.h"
 #include "main/download_bar.h"
+#include "main/device_chooser.h"
 #include "main/page_bridge.h"
 #include "main/page_controls.h"
 #include "main/page_url.h"
@@ -29,6 +32,7 @@
 #include "main/startup_hooks.h"
 #include "main/window.h"
 #include "ndi/worker.h"
+#include "platform/automation_socket.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "update/package_owned.h"
@@ -58,6 +62,15 @@ struct application {
     std::unique_ptr<platform::singleInstance> instance;
     std::unique_ptr<PageBridge> bridge;
     std::unique_ptr<Bluetooth> bluetooth;
+    // With VANTREL_BLUETOOTH_AUTOMATION: the scriptable radio and its socket.
+    std::unique_ptr<ble::BluetoothAutomation> automation;
+    std::unique_ptr<platform::AutomationSocket> automationSocket;
+    // The app's device chooser while a page's requestDevice() waits on it: the
+    // page's prompt id, and the dialog (or, under automation, the script's prompt).
+    std::string promptId;
+    std::unique_ptr<DeviceChooser> chooser;
+    std::string automationPrompt;
+    std::size_t promptListed = 0;  // the devices the open prompt lists, for the log
     std::unique_ptr<ndi::NDI> ndi;
     std::unique_ptr<update::Updater> updater;
     std::unique_ptr<MainWindow> window;
@@ -157,7 +170,100 @@ void dispatch(platform::uiEvent event) {
     }
 }
 
+[[noreturn]] void end(int status);
+
+// The Bluetooth backend: with VANTREL_BLUETOOTH_AUTOMATION naming a path, the
+// scriptable radio, driven by a script through a socket at that path; else the
+// default one. A socket that cannot be made ends the start: the developer asked
+// for it.
+std::unique_ptr<ble::Adapter> bluetoothAdapter() {
+    const char* path = std::getenv("VANTREL_BLUETOOTH_AUTOMATION");
+    if (!path || !*path) return ble::newDefaultAdapter();
+    app->automation = std::make_unique<ble::BluetoothAutomation>();
+    auto socket =
+        platform::AutomationSocket::open(path, [](std::string_view line) { return app->automation->command(line); });
+    if (!socket) {
+        log::line(socket.error().text);
+        std::fprintf(stderr, "vantrel: %s\n", socket.error().text.c_str());
+        end(1);
+    }
+    app->automationSocket = std::move(*socket);
+    app->automation->setEventSink([](const std::string& event) { app->automationSocket->broadcast(event); });
+    log::line("Bluetooth: scripted through " + std::string(path));
+    return app->automation->newAdapter();
+}
+
+// Ends the open prompt without an answer.
+void closePrompt() {
+    app->promptId.clear();
+    app->promptListed = 0;
+    app->chooser.reset();
+    if (app->automation && !app->automationPrompt.empty()) app->automation->closePrompt(app->automationPrompt);
+    app->automationPrompt.clear();
+}
+
+// The chosen device (or none) to the page that asked; UI thread.
+void answerPrompt(const std::string& prompt, std::optional<std::string> id) {
+    if (prompt != app->promptId) return;
+    closePrompt();
+    app->bridge->send(Message{{"t", "prompt"}, {"prompt", prompt}, {"id", id ? Message(*id) : Message(nullptr)}});
+}
+
+// The answer on the UI thread, after the dialog's signal (or the simulation's
+// call) has returned.
+void answerLater(const std::string& prompt, std::optional<std::string> id) {
+    using call = std::pair<std::string, std::optional<std::string>>;
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            std::unique_ptr<call> c(static_cast<call*>(data));
+            answerPrompt(c->first, std::move(c->second));
+            return G_SOURCE_REMOVE;
+        },
+        new call(prompt, std::move(id)));
+}
+
+// A page's prompt, opened or with the devices found so far: the dialog over the
+// window, or under automation the script's prompt instead.
+void promptMessage(const Message& m) {
+    const auto prompt = json::text(m, "prompt");
+    if (prompt.empty() || prompt.size() > 200) return;
+    std::vector<chooserDevice> devices;
+    if (const auto* list = json::field(m, "devices"); list && list->is_array()) {
+        for (const auto& d : *list) {
+            if (devices.size() >= 256) break;
+            const auto rssi = std::clamp<std::int64_t>(json::integer(d, "rssi"), -128, 127);
+            chooserDevice dev{json::text(d, "id"), json::text(d, "name"), static_cast<int>(rssi)};
+            if (!dev.id.empty() && dev.id.size() <= 64 && dev.name.size() <= 256) devices.push_back(std::move(dev));
+        }
+    }
+    if (prompt != app->promptId) {
+        closePrompt();
+        app->promptId = prompt;
+        auto answer = [prompt](std::optional<std::string> id) { answerLater(prompt, std::move(id)); };
+        if (app->automation) {
+            app->automationPrompt = app->automation->openPrompt(answer);
+        } else {
+            auto origin = json::text(m, "origin");
+            if (origin.size() > 300) origin.resize(300);
+            app->chooser = std::make_unique<DeviceChooser>(app->window->handle(), origin, answer);
+        }
+    }
+    if (devices.size() != app->promptListed) {
+        app->promptListed = devices.size();
+        const auto n = devices.size();
+        log::line("Bluetooth chooser: " + std::to_string(n) + (n == 1 ? " device" : " devices"));
+    }
+    if (app->chooser) app->chooser->update(devices);
+    if (app->automation && !app->automationPrompt.empty()) {
+        std::vector<ble::BluetoothAutomation::promptDevice> offered;
+        for (const auto& d : devices) offered.push_back({d.id, d.name});
+        app->automation->updatePrompt(app->automationPrompt, std::move(offered));
+    }
+}
+
 [[noreturn]] void end(int status) {
+    // The process ends without destructors: the socket file goes here.
+    if (app && app->automationSocket) app->automationSocket->close();
     std::fflush(stdout);
     std::fflush(stderr);
 #if defined(__SANITIZE_ADDRESS__)
@@ -231,8 +337,11 @@ int runApp() {
     };
     hooks.shellOpen = platform::shellOpen;
     hooks.bluetooth = [](const Message& m) {
+        // A new document: the earlier one's prompt is gone with it.
+        if (json::text(m, "t") == "hello" && !app->promptId.empty()) closePrompt();
         if (app->bluetooth) app->bluetooth->handle(m);
     };
+    hooks.prompt = promptMessage;
     hooks.ndi = [](Message m) {
         if (app->ndi) app->ndi->handle(std::move(m));
     };
@@ -249,7 +358,7 @@ int runApp() {
     bluetoothEnv btEnv;
     btEnv.grants = std::make_shared<deviceGrants>(a.dataFolder / "devices.json",
                                                   a.page.parsed.scheme + "://" + a.page.parsed.hostWithPort());
-    a.bluetooth = newBluetooth(send, ble::newDefaultAdapter(), std::move(btEnv));
+    a.bluetooth = newBluetooth(send, bluetoothAdapter(), std::move(btEnv));
     a.ndi = ndi::newNDI(send);
 
     update::updaterSettings updateSettings;

@@ -15,6 +15,7 @@ constexpr const char* usage =
     "  VANTREL_SIMULATED_BLUETOOTH          not empty: simulated gimbals instead of BlueZ\n"
     "                                       (\"no-adapter\": a computer without Bluetooth)\n"
     "  VANTREL_SIMULATED_BLUETOOTH_CONTROL  a FIFO that drives the simulated radio\n"
+    "  VANTREL_BLUETOOTH_AUTOMATION         a socket path: a radio scripted through it (see docs/automation.md)\n"
     "  VANTREL_SIMULATED_CAMERA             not empty: a simulated camera instead of the computer's\n"
     "  NDI_RUNTIME_DIR_V6                   folder of the NDI runtime (libndi.so.6), tried first\n"
     "  NDI_RUNTIME_DIR_V5                   folder of an NDI 5 runtime (libndi.so.5)\n"

@@ -98,6 +98,8 @@ void PageBridge::dispatch(Message message) {
         pageLine("page: " + oneLine(json::text(message, "text")));
     } else if (kind == "ndi") {
         if (hooks_.ndi) hooks_.ndi(std::move(message));
+    } else if (kind == "prompt") {
+        if (hooks_.prompt) hooks_.prompt(message);
     } else if (kind == "update") {
         if (hooks_.startUpdate) hooks_.startUpdate();
     } else if (kind == "hello") {

@@ -47,6 +47,7 @@ struct pageBridgeHooks {
     std::function<void(std::string batch, std::function<void()> ran)> deliverThen;
     std::function<void(const std::string&)> shellOpen;       // open in the default browser
     std::function<void(const Message&)> bluetooth;           // Bluetooth::handle
+    std::function<void(const Message&)> prompt;              // the app's device chooser; UI thread
     std::function<void(Message)> ndi;                        // the NDI worker's queue; may wait while full
     std::function<void()> startUpdate;
     std::function<std::chrono::steady_clock::time_point()> now;  // the steady clock when empty

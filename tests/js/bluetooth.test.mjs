@@ -91,20 +91,47 @@ test('requestDevice() rejects bad arguments before asking the chooser', async (t
   assert.deepEqual(await posted(page), [{ t: 'hello' }]);
 });
 
-test('requestDevice() without a chooser, or when the user cancels, rejects NotFoundError', async (t) => {
+test('requestDevice() rejects NotFoundError when the site\'s chooser picks nothing', async (t) => {
   const page = await openPage(t, env, { before: CHOOSER });
-  const noChooser = { ok: false, type: 'DOMException', name: 'NotFoundError', message: 'No device chooser.' };
   const cancelled = { ok: false, type: 'DOMException', name: 'NotFoundError', message: 'User cancelled the requestDevice() chooser.' };
-  for (const chooser of ['null', '({})', '"chooser"']) {
-    await page.evaluate((c) => { window.vuvozaVez.chooser = eval(c); }, chooser);
-    assert.deepEqual(await requestDevice(page, { acceptAllDevices: true }), noChooser, chooser);
-  }
   await page.evaluate(() => {
     window.vuvozaVez.chooser = (request) => window.__pick(request);
   });
   for (const pick of ['null', 'undefined', '({})', '({ name: "Gimbal" })', '({ id: "" })', 'Promise.resolve(null)']) {
     await page.evaluate((p) => { window.__pick = () => eval(p); }, pick);
     assert.deepEqual(await requestDevice(page, { acceptAllDevices: true }), cancelled, pick);
+  }
+});
+
+test('requestDevice() without a site chooser asks the app, with the matching devices as they are found', async (t) => {
+  const page = await openPage(t, env, { before: CHOOSER });
+  const cancelled = { ok: false, type: 'DOMException', name: 'NotFoundError', message: 'User cancelled the requestDevice() chooser.' };
+  const heartRate = '0000180d' + BASE;
+  for (const [chooser, answer, expected] of [
+    ['null', ID, { ok: true, id: ID, name: 'Gimbal', same: true }],
+    ['({})', null, cancelled],
+    ['"chooser"', 'C0:FF:EE:00:00:09', cancelled], // a device the prompt never listed
+  ]) {
+    await page.evaluate((c) => { window.vuvozaVez.chooser = eval(c); }, chooser);
+    await clearPosted(page);
+    const result = requestDevice(page, { filters: [{ services: [heartRate] }] });
+    const opened = await waitPosted(page, (m) => m.t === 'prompt');
+    assert.deepEqual(opened.devices, [], chooser);
+    assert.equal(opened.origin, env.origin, chooser);
+    await waitPosted(page, (m) => m.t === 'scan' && m.on === true);
+    await receive(page,
+      { t: 'adv', id: 'C0:FF:EE:00:00:02', name: 'Other', rssi: -40, uuids: [] },
+      { t: 'adv', id: ID, name: 'Gimbal', rssi: -50, uuids: [heartRate] },
+      { t: 'adv', id: ID, name: 'Gimbal', rssi: -51, uuids: [heartRate] });
+    const listed = await waitPosted(page, (m) => m.t === 'prompt' && m.devices.length > 0);
+    assert.deepEqual(listed, { t: 'prompt', prompt: opened.prompt, origin: env.origin,
+      devices: [{ id: ID, name: 'Gimbal', rssi: -50 }] }, chooser);
+    // An answer to another prompt (an earlier document's) settles nothing.
+    await receive(page, { t: 'prompt', prompt: opened.prompt + 'x', id: ID });
+    await receive(page, { t: 'prompt', prompt: opened.prompt, id: answer });
+    assert.deepEqual(await result, expected, chooser);
+    assert.equal((await posted(page)).filter((m) => m.t === 'prompt').length, 2, chooser); // a 1 dB change is not sent
+    await waitPosted(page, (m) => m.t === 'scan' && m.on === false);
   }
 });
 

@@ -82,6 +82,7 @@ struct inboundFixture {
         h.shellOpen = [this](const std::string& target) { events.push_back("open " + target); };
         h.bluetooth = [this](const Message& m) { events.push_back("bluetooth " + m.dump()); };
         h.ndi = [this](Message m) { events.push_back("ndi " + m.dump()); };
+        h.prompt = [this](const Message& m) { events.push_back("prompt " + m.dump()); };
         h.startUpdate = [this] { events.push_back("update"); };
         h.now = [this] { return clock; };
         return h;
@@ -173,6 +174,8 @@ TEST(PageBridgeInbound, DispatchesOnTheKind) {
         {R"({"t":"hello"})", {R"(ndi {"op":"reset"})", R"(bluetooth {"t":"hello"})"}},
         {R"({"t":"ndi","op":"open","id":2})", {R"(ndi {"id":2,"op":"open","t":"ndi"})"}},
         {R"({"t":"update","url":"https://evil.example/x.exe"})", {"update"}},
+        {R"({"t":"prompt","prompt":"p1","devices":[]})", {R"(prompt {"devices":[],"prompt":"p1","t":"prompt"})"}},
+        {R"({"t":"Prompt","prompt":"p1"})", {R"(bluetooth {"prompt":"p1","t":"Prompt"})"}},
         {R"({"t":"log","text":"hi"})", {}},
         {R"({"t":"open","url":"https://example.com/a b?q=1#f"})", {"open https://example.com/a%20b?q=1#f"}},
         {R"({"t":"open","url":"http://example.com/"})", {"open http://example.com/"}},

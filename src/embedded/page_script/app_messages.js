@@ -38,6 +38,9 @@ function dispatch(m) {
     case 'update':
       fire(vuvozaVez, new MessageEvent('update', { data: m }), 'onupdate');
       break;
+    case 'prompt':
+      promptAnswered(m);
+      break;
     case 'touch':
       fire(vuvozaVez, new Event('touch'), 'ontouch');
       break;

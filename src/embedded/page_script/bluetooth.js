@@ -87,9 +87,8 @@ class Bluetooth extends EventTarget {
     const allowed = optionalServices.slice();
     for (const f of request.filters) allowed.push(...f.services);
 
-    const chooser = vuvozaVez.chooser;
-    if (typeof chooser !== 'function') throw domError('No device chooser.', 'NotFoundError');
-    const chosen = await vuvozaVez.chooser(request);
+    // The site's chooser when it has one, else the app's.
+    const chosen = typeof vuvozaVez.chooser === 'function' ? await vuvozaVez.chooser(request) : await appChooser(request);
     if (chosen == null || chosen.id == null || chosen.id === '') {
       throw domError('User cancelled the requestDevice() chooser.', 'NotFoundError');
     }
