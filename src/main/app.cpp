@@ -243,9 +243,10 @@ void promptMessage(const Message& m) {
         if (app->automation) {
             app->automationPrompt = app->automation->openPrompt(answer);
         } else {
-            auto origin = json::text(m, "origin");
-            if (origin.size() > 300) origin.resize(300);
-            app->chooser = std::make_unique<DeviceChooser>(app->window->handle(), origin, answer);
+            // The page script runs only in documents of the page URL's origin, so
+            // that is who asks; the page's own word for it is not taken.
+            app->chooser =
+                std::make_unique<DeviceChooser>(app->window->handle(), app->page.parsed.hostWithPort(), answer);
         }
     }
     if (devices.size() != app->promptListed) {
