@@ -101,7 +101,9 @@ class Automation(BluetoothPageLines, AppTestCase):
         self.assertFalse(os.path.lexists(self.socket_path))
 
     def test_a_path_taken_by_a_file_stops_the_start(self):
-        self.app.window()
+        # Once the page runs: a stop while the engine still starts its helper
+        # processes ends them too, which the engine does not survive.
+        self.app.wait_log(r"page: bt state ")
         self.app.stop()
         self.assertFalse(os.path.lexists(self.socket_path))
         with open(self.socket_path, "w") as f:
