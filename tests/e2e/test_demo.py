@@ -140,7 +140,10 @@ class ScriptedRadio:
                 if event["method"] == method and match.items() <= event["params"].items():
                     self.events.remove(event)
                     return event["params"]
-            self.events.append(self.receive())
+            try:
+                self.events.append(self.receive())
+            except TimeoutError:
+                raise AssertionError("no event %s %s came" % (method, match)) from None
 
 
 class DemoScripted(AppTestCase):
