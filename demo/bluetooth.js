@@ -1,7 +1,8 @@
 // The demo's Bluetooth page: an in-page device chooser for requestDevice() with
 // live signal strength, and a console for the gimbal. Pan, tilt and zoom go out
 // as writes (01 recentre, 02/03/04 followed by a signed step for pan, tilt and
-// zoom); the position shown is what the gimbal reports back in notifications.
+// zoom); the position shown is what the gimbal reports back in notifications,
+// and its status (the last command it took) is read once connected.
 // A lost link is shown and reconnected until the user disconnects.
 'use strict';
 
@@ -10,6 +11,7 @@ const COMMAND = '5c6e0002-7a3b-4d2e-9f10-8b6c1d2e3f40';          // write
 const QUICK_COMMAND = '5c6e0003-7a3b-4d2e-9f10-8b6c1d2e3f40';    // write without response
 const NOTIFY = '5c6e0004-7a3b-4d2e-9f10-8b6c1d2e3f40';           // notify
 const INDICATE = '5c6e0005-7a3b-4d2e-9f10-8b6c1d2e3f40';         // indicate
+const STATUS = '5c6e0006-7a3b-4d2e-9f10-8b6c1d2e3f40';           // read: the last command taken
 const MOVES = { pan: 0x02, tilt: 0x03, zoom: 0x04 };
 
 const $ = (id) => document.getElementById(id);
@@ -175,6 +177,25 @@ async function attach(device) {
   showLink('connected', `Connected to ${device.name || device.id}.`);
   showConnected(true);
   showPosition();
+  readStatus(service);
+}
+
+// The gimbal's status, read once per link where the gimbal offers it: the last
+// command it took. The link does not depend on it.
+async function readStatus(service) {
+  let status;
+  try {
+    status = await service.getCharacteristic(STATUS);
+  } catch {
+    return;
+  }
+  if (!status.properties.read) return;
+  try {
+    const value = await status.readValue();
+    log('status', value.byteLength ? `last command ${toHex(value)}` : 'no command yet');
+  } catch (e) {
+    log('error', e.message, true);
+  }
 }
 
 // Off, or no adapter: connecting cannot work until the radio is back.
