@@ -298,10 +298,11 @@ private:
         if (!name.empty()) p.name = name;
         for (const auto& u : uuids)
             if (std::ranges::find(p.uuids, u) == p.uuids.end()) p.uuids.push_back(u);
+        const advertisement adv{*address, static_cast<int>(*rssi), name, uuids};
         if (s.scanning && s.adapterState == radio::on) {
-            s.post([sc = s.scanning, adv = advertisement{*address, static_cast<int>(*rssi), name, uuids}] {
-                sc->callback(adv);
-            });
+            s.post([sc = s.scanning, adv] { sc->callback(adv); });
+        } else if (s.promptCallback && s.adapterState == radio::on && s.heldForPrompt.size() < state::maxHeld) {
+            s.heldForPrompt.push_back(adv);
         }
         return {};
     }

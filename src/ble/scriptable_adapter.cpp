@@ -264,6 +264,7 @@ public:
             std::vector<advertisement> known;
             for (const auto& [a, p] : s->peripherals)
                 if (p.preconnected) known.push_back(advertisement{a, 0, p.name, p.uuids});
+            for (auto& adv : std::exchange(s->heldForPrompt, {})) known.push_back(std::move(adv));
             if (!known.empty())
                 s->post([sc, known] {
                     for (const auto& adv : known) sc->callback(adv);
@@ -544,6 +545,7 @@ void BluetoothAutomation::closePrompt(const std::string& prompt) {
     s->promptId.clear();
     s->promptCallback.reset();
     s->promptDevices.clear();
+    s->heldForPrompt.clear();
 }
 
 }  // namespace vantrel::ble

@@ -77,6 +77,11 @@ struct BluetoothAutomation::state {
     std::string promptId;
     std::shared_ptr<promptAnswer> promptCallback;
     std::vector<promptDevice> promptDevices;
+    // Advertisements sent while a prompt is open and the page's scan for it is not
+    // yet running (the prompt is reported as the page asks, before its scan
+    // starts); the scan hears them when it starts. At most maxHeld.
+    std::vector<advertisement> heldForPrompt;
+    static constexpr std::size_t maxHeld = 64;
 
     // The simulation's thread: callbacks run there in order.
     std::mutex taskMu;

@@ -524,6 +524,29 @@ TEST_F(ScriptedAdapterTest, ScansHearKnownDevicesAndAdvertisementsUntilTheRadioG
     EXPECT_EQ(adapter->scan([](const advertisement&) {}).error().code, 6);
 }
 
+// The prompt is reported as the page asks for a device, before the page's scan
+// runs: what the script advertises for it meanwhile reaches that scan. Without a
+// prompt an advertisement no scan hears is gone, as on a radio.
+TEST_F(ScriptedAdapterTest, AdvertisementsForAnOpenPromptReachItsScan) {
+    const auto advertise = [&](const char* address, const char* name) {
+        ok("bluetooth.simulateAdvertisement",
+           {{"scanEntry", {{"deviceAddress", address}, {"rssi", -60}, {"scanRecord", {{"name", name}}}}}});
+    };
+    advertise("0a:0b:0c:0d:0e:01", "Unheard");
+    const auto prompt = automation.openPrompt([](std::optional<std::string>) {});
+    advertise("0a:0b:0c:0d:0e:02", "Heard");
+    recorder<advertisement> heard;
+    auto scan =
+        std::async(std::launch::async, [&] { return adapter->scan([&](const advertisement& a) { heard.add(a); }); });
+    EXPECT_TRUE(heard.waitFor([](const auto& seen) {
+        return std::ranges::any_of(seen, [](const advertisement& a) { return a.name == "Heard"; });
+    }));
+    ASSERT_TRUE(adapter->stopScan());
+    ASSERT_TRUE(scan.get());
+    for (const auto& a : heard.snapshot()) EXPECT_NE(a.name, "Unheard");
+    automation.closePrompt(prompt);
+}
+
 TEST_F(AutomationTest, ThePromptReportsItsDevicesAndTakesOneAnswer) {
     const auto prompt = automation.openPrompt([&](std::optional<std::string> id) { answers.add(std::move(id)); });
     EXPECT_EQ(nextEvent("bluetooth.requestDevicePromptUpdated")["params"]["devices"], json::array());
