@@ -3,7 +3,9 @@ window against the simulated gimbals, driven by keys, and under automation the
 prompt a test script answers instead."""
 import json
 import os
+import select
 import socket
+import time
 import unittest
 
 from harness import AppTestCase, BluetoothPageLines, wait_until
@@ -56,24 +58,43 @@ class Prompt(BluetoothPageLines, AppTestCase):
         self.app = self.start(site.url, extra_env={"VANTREL_BLUETOOTH_AUTOMATION": self.socket_path})
         wait_until(lambda: os.path.exists(self.socket_path), what="the automation socket")
         self.connection = socket.socket(socket.AF_UNIX)
-        self.connection.settimeout(60)
         self.connection.connect(self.socket_path)
         self.addCleanup(self.connection.close)
-        self.lines = self.connection.makefile("r", encoding="utf-8")
+        self.received = b""
+        self.events = []  # events read while waiting for an answer, in order
         self.last_id = 0
+
+    def message(self, timeout=60):
+        """The next message from the app, or None after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.received:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.connection], [], [], left)[0]:
+                return None
+            chunk = self.connection.recv(65536)
+            self.assertTrue(chunk, "the app closed the socket")
+            self.received += chunk
+        line, self.received = self.received.split(b"\n", 1)
+        return json.loads(line)
 
     def send(self, method, **params):
         self.last_id += 1
         self.connection.sendall(json.dumps({"id": self.last_id, "method": method, "params": params}).encode() + b"\n")
         while True:
-            message = json.loads(self.lines.readline())
-            if message.get("id") == self.last_id and message["type"] != "event":
+            message = self.message()
+            self.assertIsNotNone(message, "no answer to " + method)
+            if message["type"] == "event":
+                self.events.append(message)
+            elif message.get("id") == self.last_id:
                 return message
 
-    def prompt_with(self, count):
-        """The first prompt update that lists `count` devices."""
+    def prompt_with(self, count, timeout=60):
+        """The first prompt update that lists `count` devices, or None."""
+        deadline = time.monotonic() + timeout
         while True:
-            message = json.loads(self.lines.readline())
+            message = self.events.pop(0) if self.events else self.message(max(0, deadline - time.monotonic()))
+            if message is None:
+                return None
             if message.get("method") == "bluetooth.requestDevicePromptUpdated" and \
                     len(message["params"]["devices"]) == count:
                 return message["params"]
@@ -82,12 +103,22 @@ class Prompt(BluetoothPageLines, AppTestCase):
         self.assertEqual(self.send("bluetooth.simulateAdvertisement", scanEntry={
             "deviceAddress": address, "rssi": -50, "scanRecord": {"name": name, "uuids": [GIMBAL]}})["type"], "success")
 
+    def advertised_until_listed(self, devices):
+        """Advertises the devices again, as a device keeps doing, until a prompt
+        update lists them all."""
+        for _ in range(30):
+            for address, name in devices:
+                self.advertise(address, name)
+            listed = self.prompt_with(len(devices), timeout=2)
+            if listed:
+                return listed
+        self.fail("no prompt update listed %s" % (devices,))
+
     def test_the_script_answers_the_prompt(self):
         self.send("bluetooth.simulateAdapter", state="powered-on")
         opened = self.prompt_with(0)
-        self.advertise("C0:FF:EE:00:00:07", "Gimbal 7")
-        self.advertise("C0:FF:EE:00:00:08", "Gimbal 8")
-        listed = self.prompt_with(2)
+        self.assertIsNotNone(opened, "no prompt")
+        listed = self.advertised_until_listed([("C0:FF:EE:00:00:07", "Gimbal 7"), ("C0:FF:EE:00:00:08", "Gimbal 8")])
         self.assertEqual(listed["prompt"], opened["prompt"])
         self.assertEqual(listed["devices"], [{"id": "C0:FF:EE:00:00:07", "name": "Gimbal 7"},
                                              {"id": "C0:FF:EE:00:00:08", "name": "Gimbal 8"}])
