@@ -127,7 +127,7 @@ TEST_F(DeviceGrants, DamagedFilesMeanNoGrantsOrTheReadableOnes) {
 
 TEST_F(DeviceGrants, BoundedKeepingTheLatest) {
     auto idOf = [](std::size_t n) {
-        char text[18];
+        char text[32];
         std::snprintf(text, sizeof text, "C0:FF:EE:00:%02zX:%02zX", n >> 8, n & 0xFF);
         return std::string(text);
     };
