@@ -20,7 +20,7 @@ nlohmann::ordered_json bytesJson(std::span<const std::uint8_t> data) {
     return out;
 }
 
-// A Bluetooth error code as the specifications write it: "0x3e".
+// A Bluetooth error code written as Bluetooth's own tables have it: "0x3e".
 std::string hexCode(int code) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%02x", static_cast<unsigned>(code) & 0xFFu);

@@ -20,8 +20,8 @@ FILES = {
     "/resources/WebIDLParser.js": os.path.join(RESOURCES, "webidl2", "lib", "webidl2.js"),
     "/resources/idlharness.js": os.path.join(RESOURCES, "idlharness.js"),
 }
-for spec in ("bluetooth", "dom", "html", "permissions"):
-    FILES["/interfaces/%s.idl" % spec] = os.path.join(INTERFACES, spec + ".idl")
+for name in ("bluetooth", "dom", "html", "permissions"):
+    FILES["/interfaces/%s.idl" % name] = os.path.join(INTERFACES, name + ".idl")
 
 # The objects of each interface the harness checks besides the interface
 # objects: what the page reaches through navigator and the application.
