@@ -747,6 +747,26 @@ class AppTestCase(unittest.TestCase):
             return f.read()
 
 
+def screenshot(display, window):
+    """(width, height, pixel) of the window's pixels, from ImageMagick's import."""
+    with tempfile.NamedTemporaryFile(suffix=".png") as f:
+        subprocess.run(["import", "-window", str(window), f.name], env=display.env(), check=True, timeout=60,
+                       capture_output=True)
+        return image_pixels(f.name)
+
+
+def colour_centre(display, window, colour, rows=80, least=50):
+    """The centre of the pixels of `colour` in the window's top `rows` rows (a bar's
+    button), or None when fewer than `least` of them are there."""
+    width, height, pixel = screenshot(display, window)
+    found = [(x, y) for y in range(0, min(rows, height)) for x in range(0, width, 2)
+             if all(abs(a - b) < 12 for a, b in zip(pixel(x, y), colour))]
+    if len(found) < least:
+        return None
+    xs, ys = [x for x, _ in found], [y for _, y in found]
+    return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+
+
 def image_pixels(path, env=None):
     """(width, height, pixel(x, y) -> (r, g, b)) of an image file, read through ImageMagick."""
     data = subprocess.run(["convert", path, "-depth", "8", "ppm:-"], env=env, check=True, timeout=60,

@@ -9,12 +9,11 @@ import json
 import os
 import re
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
-from harness import AppTestCase, image_pixels, wait_until
+from harness import AppTestCase, screenshot, wait_until
 
 BAR = (0x1C, 0x1C, 0x1C)  # the download bar's background
 HALF = 400_000  # bytes a held or dropped answer sends before it stops
@@ -22,13 +21,6 @@ HALF = 400_000  # bytes a held or dropped answer sends before it stops
 
 def near(pixel, color, tolerance=6):
     return all(abs(a - b) <= tolerance for a, b in zip(pixel, color))
-
-
-def screenshot(display, window):
-    with tempfile.NamedTemporaryFile(suffix=".png") as f:
-        subprocess.run(["import", "-window", str(window), f.name], env=display.env(), check=True, timeout=60,
-                       capture_output=True)
-        return image_pixels(f.name)
 
 
 def bar_rows(shot):

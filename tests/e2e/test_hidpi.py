@@ -3,19 +3,9 @@
 one placement per scale so that a start at another scale does not lose it."""
 import json
 import os
-import subprocess
-import tempfile
 import unittest
 
-from harness import AppTestCase, image_pixels, wait_until
-
-
-def screenshot(display, window):
-    """(width, height, pixel) of the window's pixels, from ImageMagick's import."""
-    with tempfile.NamedTemporaryFile(suffix=".png") as f:
-        subprocess.run(["import", "-window", str(window), f.name], env=display.env(), check=True, timeout=60,
-                       capture_output=True)
-        return image_pixels(f.name)
+from harness import AppTestCase, screenshot, wait_until
 
 
 def red_extent(pixel, limit):

@@ -12,19 +12,11 @@ import tempfile
 import time
 import unittest
 
-from harness import AppTestCase, Redirect, Site, free_port, image_pixels, page_lines
+from harness import AppTestCase, Redirect, Site, colour_centre, free_port, page_lines, screenshot
 
 WIDTH, HEIGHT = 1280, 800  # the page's CSS size at 100 % in the default window
 FIRST, SECOND = (2000, 4000), (5000, 7000)  # the scroll positions that show each "needle"
 GREEN = (0x8E, 0xC6, 0x41)  # the off-site bar's button
-
-
-def screenshot(display, window):
-    """(width, height, pixel) of the window's pixels, from ImageMagick's import."""
-    with tempfile.NamedTemporaryFile(suffix=".png") as f:
-        subprocess.run(["import", "-window", str(window), f.name], env=display.env(), check=True, timeout=60,
-                       capture_output=True)
-        return image_pixels(f.name)
 
 
 def ctrl_wheel(button):
@@ -259,13 +251,7 @@ class OffSite(WindowCase):
 
     def back_button(self, window):
         """The centre of the bar's green button in the window, or None."""
-        width, height, pixel = screenshot(self.display, window)
-        found = [(x, y) for y in range(0, min(80, height)) for x in range(0, width, 2)
-                 if all(abs(a - b) < 12 for a, b in zip(pixel(x, y), GREEN))]
-        if len(found) < 50:
-            return None
-        xs, ys = [x for x, _ in found], [y for _, y in found]
-        return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+        return colour_centre(self.display, window, GREEN)
 
     def reported_heights(self, away, since=0):
         return [int(m.group(1)) for m in (re.search(r"height=(\d+)", path) for _, path in away.seen()[since:]) if m]

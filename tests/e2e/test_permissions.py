@@ -10,18 +10,11 @@ import tempfile
 import unittest
 import urllib.parse
 
-from harness import AppTestCase, image_pixels, wait_until
+from harness import AppTestCase, colour_centre, screenshot, wait_until
 
 GREEN = (0x8E, 0xC6, 0x41)  # the bar's Allow
 BAR = (0x1c, 0x1c, 0x1c)  # the bar's background
 NO_ADAPTER = {"VANTREL_SIMULATED_BLUETOOTH": "no-adapter"}
-
-
-def screenshot(display, window):
-    with tempfile.NamedTemporaryFile(suffix=".png") as f:
-        subprocess.run(["import", "-window", str(window), f.name], env=display.env(), check=True, timeout=60,
-                       capture_output=True)
-        return image_pixels(f.name)
 
 
 def reports(site):
@@ -107,13 +100,7 @@ class Permissions(AppTestCase):
 
     def allow_button(self, window):
         """The centre of the bar's green Allow in the window, or None."""
-        width, height, pixel = screenshot(self.display, window)
-        found = [(x, y) for y in range(0, min(80, height)) for x in range(0, width, 2)
-                 if all(abs(a - b) < 12 for a, b in zip(pixel(x, y), GREEN))]
-        if len(found) < 50:
-            return None
-        xs, ys = [x for x, _ in found], [y for _, y in found]
-        return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+        return colour_centre(self.display, window, GREEN)
 
     def close_button(self, window):
         """The centre of the bar's close button: the last thing drawn on the bar's
